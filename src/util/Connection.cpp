@@ -1,0 +1,96 @@
+#include "util/Connection.hpp"
+
+#include "util/log.hpp"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <string_view>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr std::string_view connectionTag = "Connection";
+constexpr std::uint16_t probedPort = 443;
+
+struct AddressListDeleter
+{
+    void operator()(addrinfo* list) const noexcept { freeaddrinfo(list); }
+};
+
+/// Owns a resolver list and frees it, if there is one, when it goes.
+using AddressList = std::unique_ptr<addrinfo, AddressListDeleter>;
+
+/// Owns a socket descriptor and closes it, unless it is -1, when it goes.
+class Socket
+{
+  public:
+    explicit Socket(int owned) noexcept : descriptor(owned) {}
+    Socket(const Socket&) = delete;
+    Socket& operator=(const Socket&) = delete;
+    ~Socket()
+    {
+        if (descriptor != -1)
+            static_cast<void>(close(descriptor)); // nothing to do about a failed close
+    }
+
+    /// The descriptor, still owned by this socket.
+    [[nodiscard]] int get() const noexcept { return descriptor; }
+
+  private:
+    int descriptor;
+};
+
+} // namespace
+
+bool testConnection(CStringView host) noexcept
+{
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* resolved = nullptr;
+    const int status = getaddrinfo(host.data, nullptr, &hints, &resolved);
+    const AddressList list(resolved);
+    if (status != 0)
+        logLine(LogLevel::error, connectionTag, "getaddrinfo failed: ", gai_strerror(status));
+
+    // Only the first IPv4 address counts: a probe that tried the others could hide a broken
+    // first choice that real clients keep running into.
+    for (const addrinfo* entry = list.get(); entry != nullptr; entry = entry->ai_next) {
+        if (entry->ai_family == AF_INET)
+            return tryConnect(*entry);
+    }
+    return false;
+}
+
+bool tryConnect(const addrinfo& entry) noexcept
+{
+    // A failed socket() is not checked here: connect() then fails with EBADF and that failure
+    // is reported like any other.
+    const Socket socket(::socket(AF_INET, SOCK_STREAM, 0));
+
+    sockaddr_in address{};
+    std::memcpy(&address, entry.ai_addr, sizeof address);
+    address.sin_family = AF_INET;
+    address.sin_port = htons(probedPort);
+
+    char text[INET_ADDRSTRLEN];
+    const unsigned int port = ntohs(address.sin_port);
+    if (inet_ntop(AF_INET, &address.sin_addr, text, sizeof text) != nullptr)
+        logLine(LogLevel::debug, connectionTag, "connecting to ", text, " port ", port);
+    else
+        logLine(LogLevel::debug, connectionTag, "connecting to <unknown address> port ", port);
+
+    // NOLINTNEXTLINE(*-reinterpret-cast): connect() takes every address family through sockaddr
+    if (connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+        logLine(LogLevel::debug, connectionTag, "connected");
+        return true;
+    }
+    const TemporaryCStringView reason(std::strerror(errno));
+    logLine(LogLevel::error, connectionTag, "connection failed: ", reason);
+    return false;
+}

@@ -1,0 +1,14 @@
+#pragma once
+
+#include "util/StringView.hpp"
+
+struct addrinfo;
+
+/// Tells whether a TCP connection to port 443 of the first IPv4 address of `host` opens now.
+///
+/// Resolver and connection failures are logged; nothing is sent over the connection.
+[[nodiscard]] bool testConnection(CStringView host) noexcept;
+
+/// Opens and at once closes a TCP connection to port 443 of the IPv4 address in `entry`,
+/// whatever port the entry carries; tells whether the connection opened.
+[[nodiscard]] bool tryConnect(const addrinfo& entry) noexcept;
