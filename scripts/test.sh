@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Builds the watchdog and runs its whole test suite: the plain test build, then the same suite
+# under AddressSanitizer and UndefinedBehaviorSanitizer.
+# Run as root on Debian 12 to install what it needs; otherwise it names what is missing.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+source scripts/packages.sh
+
+require_packages cmake g++ make libgtest-dev faketime libfaketime
+
+for preset in test sanitize; do
+    cmake --preset "$preset"
+    cmake --build --preset "$preset" -j "$(nproc)"
+    ctest --preset "$preset" -j "$(nproc)"
+done
