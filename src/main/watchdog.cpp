@@ -6,6 +6,7 @@
 #include <ctime>
 #include <unistd.h>
 
+// NOLINTNEXTLINE(*-avoid-non-const-global-variables): a signal handler can only reach a global
 volatile std::sig_atomic_t stopRequested = 0;
 
 namespace {
@@ -46,7 +47,8 @@ void restartNetworkingIfDue(bool probeSucceeded, std::int64_t& lastSuccessMillis
     if (now < 0 || probeSucceeded || now - lastSuccessMillis <= longestWaitMillis)
         return;
     // A failed restart is not reported: the next one comes after another waiting period.
-    static_cast<void>(std::system(restartCommand)); // NOLINT(*-command-processor): fixed text
+    // NOLINTNEXTLINE(cert-env33-c): the command is a fixed text; nothing outside can change it
+    static_cast<void>(std::system(restartCommand));
     lastSuccessMillis = monotonicMillis();
 }
 

@@ -14,13 +14,11 @@
 /// the last of the N positions, so that `finish_line` always has room for the line feed.
 /// Making a buffer does not clear it: a line costs what is written into it, not its capacity.
 template <std::uint32_t N>
-class basic_buffer
+class basic_buffer // NOLINT(cppcoreguidelines-pro-type-member-init): see `data`
 {
     static_assert(N >= 2, "a line needs room for one character and its line feed");
 
   public:
-    basic_buffer() noexcept = default; // NOLINT(*-member-init): the text starts empty, not cleared
-
     /// How many more characters the appends may add.
     [[nodiscard]] std::uint32_t free_space() const noexcept { return N - 1 - size; }
 
@@ -61,6 +59,7 @@ class basic_buffer
     {
         // The digits are formatted in place; snprintf's limit counts the NUL it stores after
         // them, so a number needs one position more than its digits, all inside the free space.
+        // NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg): a fixed "%u" needs no type safety
         const int digits = std::snprintf(data + size, free_space(), "%u", value);
         if (digits < 0 || static_cast<std::uint32_t>(digits) >= free_space())
             return false;
@@ -96,6 +95,9 @@ class basic_buffer
         return append(piece);
     }
 
+    // Left uninitialised on purpose: clearing 64 KiB for every log line would cost more than the
+    // line itself.
+    // cppcheck-suppress uninitMemberVarPrivate
     char data[N];
     std::uint32_t size = 0;
 };

@@ -32,6 +32,8 @@ class Socket
     explicit Socket(int owned) noexcept : descriptor(owned) {}
     Socket(const Socket&) = delete;
     Socket& operator=(const Socket&) = delete;
+    Socket(Socket&&) = delete;
+    Socket& operator=(Socket&&) = delete;
     ~Socket()
     {
         if (descriptor != -1)

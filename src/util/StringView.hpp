@@ -13,7 +13,9 @@ struct CStringView
 {
     /// Views a string literal; the length excludes its terminating NUL.
     template <std::size_t N>
-    consteval CStringView(const char (&literal)[N]) noexcept // NOLINT(*-explicit-*)
+    // Implicit, so that a literal can be passed wherever a CStringView is taken.
+    // cppcheck-suppress noExplicitConstructor
+    consteval CStringView(const char (&literal)[N]) noexcept
         : data(literal), size(N - 1)
     {
         static_assert(N >= 1 && N - 1 <= UINT32_MAX);

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+// NOLINTNEXTLINE(*-avoid-non-const-global-variables): one level for the whole process
 LogLevel logLevel = LogLevel::debug;
 
 void setLogLevel(LogLevel level) noexcept

@@ -7,7 +7,7 @@
 #include <string_view>
 
 /// The current level: lines below it are dropped. Only `setLogLevel` changes it.
-extern LogLevel logLevel;
+extern LogLevel logLevel; // NOLINT(*-avoid-non-const-global-variables)
 
 /// Makes `level` the current level and announces the change, whatever the current level is.
 void setLogLevel(LogLevel level) noexcept;
