@@ -13,3 +13,4 @@ for preset in test sanitize; do
     cmake --build --preset "$preset" -j "$(nproc)"
     ctest --preset "$preset" -j "$(nproc)"
 done
+scripts/fuzz.sh
