@@ -6,11 +6,16 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/packages.sh
 
-require_packages cmake g++ make libgtest-dev faketime libfaketime
+require_packages cmake g++ make libgtest-dev faketime libfaketime libbenchmark-dev
 
 for preset in test sanitize; do
     cmake --preset "$preset"
     cmake --build --preset "$preset" -j "$(nproc)"
     ctest --preset "$preset" -j "$(nproc)"
 done
+
+# The micro-benchmarks are built, not run, so that they keep compiling; the README's Footprint
+# section says how to run them.
+cmake --preset bench
+cmake --build --preset bench -j "$(nproc)"
 scripts/fuzz.sh
