@@ -1,0 +1,37 @@
+# Cross-builds for 32-bit ARMv6 hard-float Linux devices with Debian's arm-linux-gnueabihf
+# compiler (package g++-arm-linux-gnueabihf).
+#
+# Without CMAKE_SYSROOT the program links against Debian's own armhf libraries, which are built
+# for ARMv7: enough to build and to run the tests under emulation, but not a binary for an ARMv6
+# device. Pass the device's root file system as -DCMAKE_SYSROOT=<dir> to link against the
+# device's own libraries instead.
+
+set(CMAKE_SYSTEM_NAME Linux)
+# What `uname -m` says on these devices.
+set(CMAKE_SYSTEM_PROCESSOR armv6l)
+
+set(CMAKE_C_COMPILER arm-linux-gnueabihf-gcc)
+set(CMAKE_CXX_COMPILER arm-linux-gnueabihf-g++)
+
+# The compiler's default is ARMv7 Thumb-2, which an ARMv6 core cannot run. Added as options
+# rather than through CMAKE_CXX_FLAGS, which the presets set for their warnings.
+add_compile_options(-march=armv6 -mfpu=vfp -mfloat-abi=hard -marm)
+
+# Programs found while configuring run on the build machine; libraries, headers and packages
+# come from the target: the sysroot when there is one, Debian's armhf multiarch paths otherwise.
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+
+# ctest and the test discovery run the target's programs through Debian's qemu-user. Against a
+# device's sysroot the emulator plays an ARM1176, the ARMv6 core of these boards, so an ARMv7
+# instruction anywhere stops the run; Debian's ARMv7 libraries need the emulator's fullest core.
+if(CMAKE_SYSROOT)
+    set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm -cpu arm1176 -L ${CMAKE_SYSROOT})
+else()
+    set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm -cpu max -L /usr/arm-linux-gnueabihf)
+endif()
+
+# CPack would otherwise label the package with the build machine's architecture.
+set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE armhf)
