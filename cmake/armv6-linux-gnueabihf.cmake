@@ -24,13 +24,18 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-# ctest and the test discovery run the target's programs through Debian's qemu-user. Against a
-# device's sysroot the emulator plays an ARM1176, the ARMv6 core of these boards, so an ARMv7
-# instruction anywhere stops the run; Debian's ARMv7 libraries need the emulator's fullest core.
+# ctest and the test discovery run the target's programs through Debian's qemu-user; tests that
+# start the program themselves need the emulator's full path. Against a device's sysroot the
+# emulator plays an ARM1176, the ARMv6 core of these boards, so that an ARMv7 instruction
+# anywhere stops the run. Without one the programs load Debian's multiarch armhf libraries
+# (libc6:armhf and the like) from their usual place, and those need an ARMv7 core or more. Not
+# the copies of the cross compiler's own /usr/arm-linux-gnueabihf: under qemu-user their C
+# library crashes every child that a fork makes.
+find_program(QM_QEMU_ARM qemu-arm)
 if(CMAKE_SYSROOT)
-    set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm -cpu arm1176 -L ${CMAKE_SYSROOT})
+    set(CMAKE_CROSSCOMPILING_EMULATOR ${QM_QEMU_ARM} -cpu arm1176 -L ${CMAKE_SYSROOT})
 else()
-    set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm -cpu max -L /usr/arm-linux-gnueabihf)
+    set(CMAKE_CROSSCOMPILING_EMULATOR ${QM_QEMU_ARM} -cpu max)
 endif()
 
 # CPack would otherwise label the package with the build machine's architecture.
