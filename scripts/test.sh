@@ -6,7 +6,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/packages.sh
 
-require_packages cmake g++ make libgtest-dev faketime libfaketime libbenchmark-dev
+# sudo and systemd check the sudo rule and the unit that the package installs.
+require_packages cmake g++ make libgtest-dev faketime libfaketime libbenchmark-dev sudo systemd
 
 for preset in test sanitize; do
     cmake --preset "$preset"
@@ -19,3 +20,6 @@ done
 cmake --preset bench
 cmake --build --preset bench -j "$(nproc)"
 scripts/fuzz.sh
+
+# The same suite cross-built for the 32-bit ARMv6 devices, run under emulation.
+scripts/test-armv6.sh
