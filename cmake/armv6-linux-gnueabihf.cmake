@@ -17,6 +17,23 @@ set(CMAKE_CXX_COMPILER arm-linux-gnueabihf-g++)
 # rather than through CMAKE_CXX_FLAGS, which the presets set for their warnings.
 add_compile_options(-march=armv6 -mfpu=vfp -mfloat-abi=hard -marm)
 
+# Even with a sysroot, Debian's cross compiler links the C library's start-up files and its own
+# runtime (crtbegin, crtend, libgcc) from its ARMv7 copies, and searches its own C library
+# first. -B makes it take the device's, from where the device's packages put them (libc6-dev and
+# libgcc-N-dev, which g++ brings along on the device).
+if(CMAKE_SYSROOT)
+    file(GLOB QM_DEVICE_GCC_RUNTIME
+         ${CMAKE_SYSROOT}/usr/lib/gcc/arm-linux-gnueabihf/*/crtbeginS.o)
+    if(NOT EXISTS ${CMAKE_SYSROOT}/usr/lib/arm-linux-gnueabihf/crti.o OR NOT QM_DEVICE_GCC_RUNTIME)
+        message(FATAL_ERROR "${CMAKE_SYSROOT} lacks the device's C library or GCC runtime: "
+                            "install g++ on the device before copying its root file system")
+    endif()
+    list(SORT QM_DEVICE_GCC_RUNTIME COMPARE NATURAL ORDER DESCENDING)
+    list(GET QM_DEVICE_GCC_RUNTIME 0 QM_DEVICE_GCC_RUNTIME)
+    cmake_path(GET QM_DEVICE_GCC_RUNTIME PARENT_PATH QM_DEVICE_GCC_RUNTIME)
+    add_link_options(-B${CMAKE_SYSROOT}/usr/lib/arm-linux-gnueabihf/ -B${QM_DEVICE_GCC_RUNTIME}/)
+endif()
+
 # Programs found while configuring run on the build machine; libraries, headers and packages
 # come from the target: the sysroot when there is one, Debian's armhf multiarch paths otherwise.
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
