@@ -1,0 +1,274 @@
+#include "support/CapturedStdout.hpp"
+#include "support/Listener.hpp"
+#include "support/PrivateNetwork.hpp"
+#include "util/Connection.hpp"
+#include "util/log.hpp"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netdb.h>
+#include <pthread.h>
+#include <string>
+#include <sys/resource.h>
+#include <thread>
+#include <vector>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// Generous: only a probe that is stuck should ever come near it.
+constexpr auto patience = 20s;
+
+/// What one probe returned and wrote.
+struct Probe
+{
+    bool connected;
+    std::string output;
+};
+
+Probe probe(CStringView host)
+{
+    CapturedStdout captured;
+    const bool connected = testConnection(host);
+    return {connected, captured.finish()};
+}
+
+std::string failureLine(int error)
+{
+    return std::string("Connection: connection failed: ") + std::strerror(error) + "\n";
+}
+
+addrinfo probeHints()
+{
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    return hints;
+}
+
+/// The IPv4 addresses of `host` in the order the resolver gives them.
+std::vector<std::string> resolve(const char* host)
+{
+    const addrinfo hints = probeHints();
+    addrinfo* list = nullptr;
+    const int status = getaddrinfo(host, nullptr, &hints, &list);
+    if (status != 0)
+        throw std::runtime_error(std::string("resolving ") + host + ": " + gai_strerror(status));
+    std::vector<std::string> addresses;
+    for (const addrinfo* entry = list; entry != nullptr; entry = entry->ai_next) {
+        char text[INET_ADDRSTRLEN];
+        const auto* address = reinterpret_cast<const sockaddr_in*>(entry->ai_addr); // NOLINT
+        addresses.emplace_back(inet_ntop(AF_INET, &address->sin_addr, text, sizeof text));
+    }
+    freeaddrinfo(list);
+    return addresses;
+}
+
+class ConnectionProbe : public PrivateNetworkTest
+{
+  protected:
+    void SetUp() override
+    {
+        PrivateNetworkTest::SetUp();
+        if (IsSkipped())
+            return;
+        writeHosts("127.0.0.1 endpoint.test\n"
+                   "127.0.0.2 several.test\n"
+                   "127.0.0.3 several.test\n"
+                   "127.0.0.4 several.test\n");
+        // The connection lines are at debug; the change is announced before any capture.
+        setLogLevel(LogLevel::debug);
+    }
+    void TearDown() override { setLogLevel(levelBefore); }
+
+  private:
+    LogLevel levelBefore = logLevel;
+};
+
+TEST_F(ConnectionProbe, SucceedsWhenTheEndpointAccepts)
+{
+    Listener endpoint;
+    const Probe result = probe("endpoint.test");
+    EXPECT_TRUE(result.connected);
+    EXPECT_EQ(result.output,
+              "Connection: connecting to 127.0.0.1 port 443\nConnection: connected\n");
+    EXPECT_EQ(endpoint.acceptWaiting(), 1);
+}
+
+TEST_F(ConnectionProbe, FailsWhenNothingListens)
+{
+    const Probe result = probe("endpoint.test");
+    EXPECT_FALSE(result.connected);
+    EXPECT_EQ(result.output,
+              "Connection: connecting to 127.0.0.1 port 443\n" + failureLine(ECONNREFUSED));
+}
+
+TEST_F(ConnectionProbe, WritesOnlyTheResolverErrorWhenTheNameDoesNotResolve)
+{
+    const addrinfo hints = probeHints();
+    addrinfo* list = nullptr;
+    const int status = getaddrinfo("missing.test", nullptr, &hints, &list);
+    ASSERT_NE(status, 0) << "missing.test resolved";
+
+    const Probe result = probe("missing.test");
+    EXPECT_FALSE(result.connected);
+    EXPECT_EQ(result.output,
+              std::string("Connection: getaddrinfo failed: ") + gai_strerror(status) + "\n");
+}
+
+/// Which of the addresses of a name with several of them have an endpoint.
+struct ListeningAddresses
+{
+    const char* name;
+    bool onFirst;
+    bool onOthers;
+};
+
+// Names the case in test listings, instead of its bytes.
+void PrintTo(const ListeningAddresses& addresses, std::ostream* out) { *out << addresses.name; }
+
+class OnlyTheFirstAddressCounts : public ConnectionProbe,
+                                  public testing::WithParamInterface<ListeningAddresses>
+{};
+
+TEST_P(OnlyTheFirstAddressCounts, ForTheProbesResult)
+{
+    // The resolver may sort the addresses, so the first one is whichever it gives first.
+    const std::vector<std::string> addresses = resolve("several.test");
+    ASSERT_EQ(addresses.size(), 3U);
+    std::vector<Listener> endpoints;
+    endpoints.reserve(addresses.size());
+    for (std::size_t i = 0; i < addresses.size(); ++i) {
+        if (i == 0 ? GetParam().onFirst : GetParam().onOthers)
+            endpoints.emplace_back(addresses[i].c_str());
+    }
+
+    const Probe result = probe("several.test");
+    EXPECT_EQ(result.connected, GetParam().onFirst);
+    const std::string connecting = "Connection: connecting to " + addresses[0] + " port 443\n";
+    EXPECT_EQ(result.output, connecting + (GetParam().onFirst ? "Connection: connected\n"
+                                                              : failureLine(ECONNREFUSED)));
+    int connections = 0;
+    for (Listener& endpoint : endpoints)
+        connections += endpoint.acceptWaiting();
+    EXPECT_EQ(connections, GetParam().onFirst ? 1 : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Addresses, OnlyTheFirstAddressCounts,
+                         testing::Values(ListeningAddresses{"FirstOnly", true, false},
+                                         ListeningAddresses{"AllButFirst", false, true}),
+                         [](const auto& testCase) { return testCase.param.name; });
+
+class EveryAttemptGoesToPort443 : public ConnectionProbe,
+                                  public testing::WithParamInterface<std::uint16_t>
+{};
+
+TEST_P(EveryAttemptGoesToPort443, WhateverPortTheResolvedAddressCarries)
+{
+    Listener endpoint;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(GetParam());
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addrinfo entry = probeHints();
+    entry.ai_addrlen = sizeof address;
+    entry.ai_addr = reinterpret_cast<sockaddr*>(&address); // NOLINT(*-reinterpret-cast)
+
+    CapturedStdout captured;
+    const bool connected = tryConnect(entry);
+    const std::string output = captured.finish();
+    EXPECT_TRUE(connected);
+    EXPECT_EQ(output, "Connection: connecting to 127.0.0.1 port 443\nConnection: connected\n");
+    EXPECT_EQ(endpoint.acceptWaiting(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ports, EveryAttemptGoesToPort443,
+                         testing::Values(std::uint16_t{8080}, std::uint16_t{0}));
+
+void ignoreSignal(int /*signal*/) {}
+
+/// Handles SIGUSR1 without SA_RESTART, as the watchdog handles its stop signals, for as long
+/// as it lives.
+class InterruptingSignal
+{
+  public:
+    InterruptingSignal()
+    {
+        struct sigaction action
+        {};
+        action.sa_handler = ignoreSignal;
+        if (sigaction(SIGUSR1, &action, &previous) == -1)
+            throw std::system_error(errno, std::generic_category(), "sigaction");
+    }
+    InterruptingSignal(const InterruptingSignal&) = delete;
+    InterruptingSignal& operator=(const InterruptingSignal&) = delete;
+    ~InterruptingSignal() { sigaction(SIGUSR1, &previous, nullptr); }
+
+  private:
+    struct sigaction previous
+    {};
+};
+
+TEST_F(ConnectionProbe, FailsWhenASignalInterruptsAHangingConnect)
+{
+    HangingListener endpoint;
+    const InterruptingSignal interrupting;
+    const pthread_t prober = pthread_self();
+    bool requestSeen = false;
+    std::thread interrupter([&] {
+        requestSeen = endpoint.awaitDroppedRequest(patience);
+        // Sent even when no request was seen, so that the probe cannot hang the test.
+        pthread_kill(prober, SIGUSR1);
+    });
+
+    const Probe result = probe("endpoint.test");
+    interrupter.join();
+    EXPECT_TRUE(requestSeen);
+    EXPECT_FALSE(result.connected);
+    EXPECT_EQ(result.output, "Connection: connecting to 127.0.0.1 port 443\n" + failureLine(EINTR));
+}
+
+/// Lets this process open no further file, for as long as it lives.
+class NoFreeDescriptors
+{
+  public:
+    NoFreeDescriptors()
+    {
+        if (getrlimit(RLIMIT_NOFILE, &previous) == -1)
+            throw std::system_error(errno, std::generic_category(), "getrlimit");
+        const Descriptor lowestFree(open("/dev/null", O_RDONLY | O_CLOEXEC));
+        rlimit lowered = previous;
+        lowered.rlim_cur = static_cast<rlim_t>(lowestFree.get());
+        if (lowestFree.get() == -1 || setrlimit(RLIMIT_NOFILE, &lowered) == -1)
+            throw std::system_error(errno, std::generic_category(), "lowering RLIMIT_NOFILE");
+    }
+    NoFreeDescriptors(const NoFreeDescriptors&) = delete;
+    NoFreeDescriptors& operator=(const NoFreeDescriptors&) = delete;
+    ~NoFreeDescriptors() { setrlimit(RLIMIT_NOFILE, &previous); }
+
+  private:
+    rlimit previous{};
+};
+
+TEST_F(ConnectionProbe, ReportsTheFailedConnectWhenNoSocketCanBeCreated)
+{
+    Listener endpoint;
+    CapturedStdout captured;
+    bool connected = true;
+    {
+        const NoFreeDescriptors noFreeDescriptors;
+        // A numeric address: the resolver then needs no file of its own.
+        connected = testConnection("127.0.0.1");
+    }
+    const std::string output = captured.finish();
+    EXPECT_FALSE(connected);
+    EXPECT_EQ(output, "Connection: connecting to 127.0.0.1 port 443\n" + failureLine(EBADF));
+    EXPECT_EQ(endpoint.acceptWaiting(), 0);
+}
+
+} // namespace
