@@ -1,0 +1,285 @@
+#include "support/Listener.hpp"
+#include "support/PrivateNetwork.hpp"
+#include "support/WatchdogProcess.hpp"
+
+#include <csignal>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <netdb.h>
+#include <optional>
+#include <sys/wait.h>
+#include <thread>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// Generous: only a watchdog that is stuck, or sleeps out a real minute, should come near it.
+constexpr auto patience = 20s;
+
+const std::string restartLine = "sudo -n /usr/share/quillmoor/qm-network/restart-networking";
+const std::vector<std::string> startLines = {
+    "Main: starting...", "LogLevel: setting loglevel 'info' (was 'debug')", "Main: running..."};
+const std::vector<std::string> shutdownLines = {"Main: shutting down...", "Main: goodbye! :)"};
+
+std::vector<std::string> joined(std::initializer_list<std::vector<std::string>> parts)
+{
+    std::vector<std::string> lines;
+    for (const auto& part : parts)
+        lines.insert(lines.end(), part.begin(), part.end());
+    return lines;
+}
+
+std::vector<std::string> repeated(const std::string& line, std::size_t count)
+{
+    return std::vector<std::string>(count, line);
+}
+
+std::string connectFailureLine(int error)
+{
+    return std::string("Connection: connection failed: ") + std::strerror(error);
+}
+
+std::string refusedLine() { return connectFailureLine(ECONNREFUSED); }
+
+/// The line of a probe whose endpoint name does not resolve, with the error the resolver gives.
+std::string unresolvedLine()
+{
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* list = nullptr;
+    const int status = getaddrinfo(QM_ENDPOINT_HOST, nullptr, &hints, &list);
+    if (list != nullptr)
+        freeaddrinfo(list);
+    return std::string("Connection: getaddrinfo failed: ") + gai_strerror(status);
+}
+
+class Watchdog : public PrivateNetworkTest
+{
+  protected:
+    void SetUp() override
+    {
+        PrivateNetworkTest::SetUp();
+        if (IsSkipped())
+            return;
+        writeHosts("127.0.0.1 " QM_ENDPOINT_HOST "\n");
+    }
+
+    static void expectCleanExit(WatchdogProcess& watchdog)
+    {
+        const int status = watchdog.waitForExit(patience);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+        EXPECT_EQ(watchdog.errors(), "");
+    }
+};
+
+/// How a quiet run, with the endpoint accepting, is started and stopped.
+struct QuietRun
+{
+    const char* name;
+    std::vector<std::string> arguments;
+    std::vector<int> stopSignals;
+};
+
+// Names the case in test listings, instead of its bytes.
+void PrintTo(const QuietRun& run, std::ostream* out) { *out << run.name; }
+
+class QuietRuns : public Watchdog, public testing::WithParamInterface<QuietRun>
+{};
+
+TEST_P(QuietRuns, WriteOnlyTheStartAndShutdownLines)
+{
+    Listener endpoint;
+    WatchdogProcess watchdog({.fastClock = true, .arguments = GetParam().arguments});
+    // Some minutes of successful probes, which write nothing.
+    for (int probe = 0; probe < 3; ++probe)
+        ASSERT_TRUE(endpoint.awaitConnection(patience));
+    for (const int stopSignal : GetParam().stopSignals)
+        watchdog.signal(stopSignal);
+
+    EXPECT_EQ(watchdog.readToEnd(patience), joined({startLines, shutdownLines}));
+    expectCleanExit(watchdog);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stops, QuietRuns,
+    testing::Values(QuietRun{"Sigterm", {}, {SIGTERM}}, QuietRun{"Sigint", {}, {SIGINT}},
+                    QuietRun{"SigtermThrice", {}, {SIGTERM, SIGTERM, SIGTERM}},
+                    QuietRun{"BothSignals", {}, {SIGINT, SIGTERM}},
+                    QuietRun{"WithArguments", {"--help", "-n", "sudo", "127.0.0.1"}, {SIGTERM}}),
+    [](const auto& testCase) { return testCase.param.name; });
+
+/// An endpoint that stays out of reach, and how the restart command ends.
+struct Outage
+{
+    const char* name;
+    const char* hosts;
+    std::string (*failureLine)();
+    int restartStatus;
+};
+
+// Names the case in test listings, instead of its bytes.
+void PrintTo(const Outage& outage, std::ostream* out) { *out << outage.name; }
+
+class Outages : public Watchdog, public testing::WithParamInterface<Outage>
+{};
+
+TEST_P(Outages, RestartAfterTheSixthFailingProbeThenAfterEveryFifth)
+{
+    writeHosts(GetParam().hosts);
+    const std::string failure = GetParam().failureLine();
+    WatchdogProcess watchdog({.fastClock = true, .restartStatus = GetParam().restartStatus});
+
+    EXPECT_EQ(watchdog.readLines(startLines.size(), patience), startLines);
+    // Five minutes pass after start-up, and again after each restart, failed or not.
+    for (const std::size_t failures : {6U, 5U, 5U}) {
+        EXPECT_EQ(watchdog.readThrough(restartLine, patience),
+                  joined({repeated(failure, failures), {restartLine}}));
+    }
+    watchdog.signal(SIGTERM);
+    EXPECT_EQ(watchdog.readToEnd(patience), shutdownLines);
+    expectCleanExit(watchdog);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Endpoints, Outages,
+    testing::Values(Outage{"Refusing", "127.0.0.1 " QM_ENDPOINT_HOST "\n", refusedLine, 0},
+                    Outage{"RefusingAndRestartFails", "127.0.0.1 " QM_ENDPOINT_HOST "\n",
+                           refusedLine, 1},
+                    Outage{"Unresolvable", "127.0.0.1 elsewhere.test\n", unresolvedLine, 0}),
+    [](const auto& testCase) { return testCase.param.name; });
+
+TEST_F(Watchdog, RestartsInTheSixthFailingCycleAfterTheLastSuccess)
+{
+    std::optional<Listener> endpoint(std::in_place);
+    WatchdogProcess watchdog({.fastClock = true});
+    EXPECT_EQ(watchdog.readLines(startLines.size(), patience), startLines);
+    for (int probe = 0; probe < 2; ++probe)
+        ASSERT_TRUE(endpoint->awaitConnection(patience));
+    endpoint.reset();
+
+    // The waiting period after a success begins only after that cycle's sleep.
+    EXPECT_EQ(watchdog.readThrough(restartLine, patience),
+              joined({repeated(refusedLine(), 6), {restartLine}}));
+    watchdog.signal(SIGTERM);
+    EXPECT_EQ(watchdog.readToEnd(patience), shutdownLines);
+    expectCleanExit(watchdog);
+}
+
+TEST_F(Watchdog, StopBeforeTheFirstProbeRunsNoProbe)
+{
+    Listener endpoint;
+    WatchdogProcess watchdog({.holdOnceStopHandlersInstalled = true});
+    watchdog.signal(SIGTERM);
+    watchdog.resume();
+
+    EXPECT_EQ(watchdog.readToEnd(patience), joined({startLines, shutdownLines}));
+    expectCleanExit(watchdog);
+    EXPECT_EQ(endpoint.acceptWaiting(), 0);
+}
+
+TEST_F(Watchdog, StopDuringTheSleepEndsItAtOnce)
+{
+    Listener endpoint;
+    // On the real clock: a stop that does not cut the sleep short runs out of patience.
+    WatchdogProcess watchdog;
+    ASSERT_TRUE(endpoint.awaitConnection(patience));
+    ASSERT_TRUE(watchdog.awaitSleep(patience));
+    watchdog.signal(SIGTERM);
+
+    EXPECT_EQ(watchdog.readToEnd(patience), joined({startLines, shutdownLines}));
+    expectCleanExit(watchdog);
+}
+
+/// How long a probe hangs before the stop, and whether five minutes have passed by then.
+struct Hang
+{
+    const char* name;
+    bool fastClock;
+    std::chrono::milliseconds beforeStop;
+    bool restartDue;
+};
+
+// Names the case in test listings, instead of its bytes.
+void PrintTo(const Hang& hang, std::ostream* out) { *out << hang.name; }
+
+class HangingProbes : public Watchdog, public testing::WithParamInterface<Hang>
+{};
+
+TEST_P(HangingProbes, StopEndsTheConnectAndTheCycleWithoutSleeping)
+{
+    HangingListener endpoint;
+    WatchdogProcess watchdog({.fastClock = GetParam().fastClock});
+    ASSERT_TRUE(endpoint.awaitDroppedRequest(patience));
+    std::this_thread::sleep_for(GetParam().beforeStop);
+    watchdog.signal(SIGTERM);
+
+    // A restart that is due still runs before the stop check.
+    const std::vector<std::string> restart =
+        GetParam().restartDue ? std::vector{restartLine} : std::vector<std::string>{};
+    EXPECT_EQ(watchdog.readToEnd(patience),
+              joined({startLines, {connectFailureLine(EINTR)}, restart, shutdownLines}));
+    expectCleanExit(watchdog);
+}
+
+INSTANTIATE_TEST_SUITE_P(Probes, HangingProbes,
+                         testing::Values(Hang{"RestartNotDue", false, 0ms, false},
+                                         // 1.5 s on the fast clock are seven and a half minutes.
+                                         Hang{"RestartDue", true, 1500ms, true}),
+                         [](const auto& testCase) { return testCase.param.name; });
+
+class RestartCommand : public Watchdog
+{
+  protected:
+    /// Lets the watchdog fail its probes until it runs the restart command, which then waits
+    /// for release.
+    static void runUntilTheFirstRestart(WatchdogProcess& watchdog)
+    {
+        EXPECT_EQ(watchdog.readThrough(restartLine, patience),
+                  joined({startLines, repeated(refusedLine(), 6), {restartLine}}));
+    }
+};
+
+TEST_F(RestartCommand, SigtermWhileItRunsStopsTheWatchdogOnceItEnds)
+{
+    WatchdogProcess watchdog({.fastClock = true, .restartWaitsForRelease = true});
+    runUntilTheFirstRestart(watchdog);
+    watchdog.signal(SIGTERM);
+    EXPECT_EQ(watchdog.readLine(300ms), std::nullopt) << "the watchdog did not wait";
+    watchdog.releaseRestart();
+
+    EXPECT_EQ(watchdog.readToEnd(patience), shutdownLines);
+    expectCleanExit(watchdog);
+}
+
+TEST_F(RestartCommand, SigintWhileItRunsIsLost)
+{
+    WatchdogProcess watchdog({.fastClock = true, .restartWaitsForRelease = true});
+    runUntilTheFirstRestart(watchdog);
+    // The shell command runs with SIGINT ignored in the watchdog.
+    watchdog.signal(SIGINT);
+    watchdog.releaseRestart();
+    EXPECT_EQ(watchdog.readLine(patience), refusedLine()) << "no further cycle";
+
+    watchdog.signal(SIGTERM);
+    std::vector<std::string> rest = watchdog.readToEnd(patience);
+    std::erase(rest, refusedLine());
+    EXPECT_EQ(rest, shutdownLines);
+    expectCleanExit(watchdog);
+}
+
+TEST_F(Watchdog, OtherSignalsKeepTheirDefaultAction)
+{
+    Listener endpoint;
+    WatchdogProcess watchdog;
+    ASSERT_TRUE(endpoint.awaitConnection(patience));
+    watchdog.signal(SIGHUP);
+
+    EXPECT_EQ(watchdog.readToEnd(patience), startLines);
+    const int status = watchdog.waitForExit(patience);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGHUP) << "wait status " << status;
+    EXPECT_EQ(watchdog.errors(), "");
+}
+
+} // namespace
