@@ -73,17 +73,22 @@ bool enterPrivateNetwork()
     static bool entered = false;
     if (entered)
         return true;
-    if (threadCount() > 1)
-        return false;
-
     const uid_t uid = getuid();
     const gid_t gid = getgid();
-    if (unshare(CLONE_NEWUSER | CLONE_NEWNET | CLONE_NEWNS) == -1)
+    // Root needs no user namespace of its own, so it gets by with several threads too: that is
+    // how the tests run under qemu-user, whose own threads rule a new user namespace out.
+    const bool root = uid == 0;
+    if (!root && threadCount() > 1)
+        return false;
+
+    if (unshare((root ? 0 : CLONE_NEWUSER) | CLONE_NEWNET | CLONE_NEWNS) == -1)
         throwLastError("unshare");
-    // Without "deny" an unprivileged process may not write its gid_map.
-    writeFile("/proc/self/setgroups", "deny");
-    mapToRoot("/proc/self/uid_map", uid);
-    mapToRoot("/proc/self/gid_map", gid);
+    if (!root) {
+        // Without "deny" an unprivileged process may not write its gid_map.
+        writeFile("/proc/self/setgroups", "deny");
+        mapToRoot("/proc/self/uid_map", uid);
+        mapToRoot("/proc/self/gid_map", gid);
+    }
     bringLoopbackUp();
 
     // The bind mounts below must not reach the mount namespace the process came from.

@@ -4,14 +4,16 @@
 #include <string>
 #include <string_view>
 
-/// Moves this process, the first time it is called, into user, network and mount namespaces of
-/// its own: the process is root there, only an up loopback interface exists, and /etc/hosts and
-/// /etc/nsswitch.conf are files of the test's, so that names resolve from /etc/hosts alone and
-/// no packet can leave. Child processes started afterwards share all of it.
+/// Moves this process, the first time it is called, into network and mount namespaces of its
+/// own, and into a user namespace of its own unless it is root already: the process is root
+/// there, only an up loopback interface exists, and /etc/hosts and /etc/nsswitch.conf are files
+/// of the test's, so that names resolve from /etc/hosts alone and no packet can leave. Child
+/// processes started afterwards share all of it.
 ///
-/// The kernel refuses a new user namespace to a process with several threads: then nothing is
-/// changed and the result is false. That is the case under a user-mode emulator such as
-/// qemu-user, whose own threads count. Throws std::system_error when a step fails.
+/// The kernel refuses a new user namespace to a process with several threads: for a process
+/// that is not root, nothing is then changed and the result is false. That is the case under a
+/// user-mode emulator such as qemu-user, whose own threads count. Throws std::system_error when
+/// a step fails.
 [[nodiscard]] bool enterPrivateNetwork();
 
 /// Replaces the private /etc/hosts with `text`.
