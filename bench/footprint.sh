@@ -1,0 +1,242 @@
+#!/usr/bin/env bash
+# Measures the release watchdog's whole-process footprint side by side with the two tools a device
+# builder would pick instead for the same job: a shell loop around `nc -z`, and monit's port
+# check. Each probes port 443 of the endpoint once a cycle and runs the restart command after six
+# failed probes in a row, then after every fifth while the failures go on, as the watchdog does.
+#
+# Everything runs in a private user, network and mount namespace: only loopback exists, the
+# endpoint's name resolves to 127.0.0.1 through a private /etc/hosts, and no packet leaves the
+# machine. The endpoint, on loopback port 443, first accepts and then refuses. A stand-in sudo
+# that does nothing takes the restart command. The minute's sleep of the watchdog and of monit is
+# sped up 600 times with libfaketime, so a cycle takes about 0.1 s; the shell loop needs no such
+# trick: its `sleep 60` becomes `sleep 0.1`, the same program at the same cost.
+#
+# Printed for each, with the endpoint up and refusing:
+# - peak resident memory: the largest process of the run, from /usr/bin/time, in a run of one
+#   cycle without libfaketime (which would add its own memory);
+# - CPU time per cycle, user and system, of the process and its children, and system calls per
+#   cycle, from strace -c -f: the difference between a long run and a run of one cycle, divided
+#   by the difference in cycles, so that start-up is left out;
+# - the stripped size of the program, and of the programs the loop runs;
+# then the watchdog's figures over each peer's.
+#
+# Probes are counted by the kernel: every probe opens one TCP connection, and the namespace's
+# ActiveOpens counter counts nothing else.
+#
+# Run as root on Debian 12 to install what it needs; otherwise it names what is missing.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+readonly cpu_cycles=200
+readonly syscall_cycles=50
+readonly restart_script=/usr/share/quillmoor/qm-network/restart-networking
+
+if [ "${1:-}" != --in-namespace ]; then
+    source scripts/packages.sh
+    require_packages cmake g++ make libbenchmark-dev monit netcat-openbsd strace time faketime \
+        libfaketime iproute2 procps binutils
+    cmake --preset bench >/dev/null
+    cmake --build --preset bench --target qm-connectivity-watchdog -j "$(nproc)" >/dev/null
+    exec unshare --user --map-root-user --net --mount bench/footprint.sh --in-namespace
+fi
+
+program=build/bench-release/qm-connectivity-watchdog
+host=$(sed -n 's/^QM_ENDPOINT_HOST:STRING=//p' build/bench-release/CMakeCache.txt)
+faketime_library=$(dpkg -L "libfaketime:$(dpkg --print-architecture)" | grep '/libfaketime\.so\.1$')
+work=$(mktemp -d)
+endpoint=
+cleanup() {
+    if [ -n "$endpoint" ]; then
+        kill "$endpoint" 2>/dev/null || true
+    fi
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+ip link set lo up
+printf '127.0.0.1 localhost %s\n' "$host" >"$work/hosts"
+# Names come from /etc/hosts alone, for every program alike.
+printf 'passwd: files\ngroup: files\nhosts: files\n' >"$work/nsswitch.conf"
+mount --bind "$work/hosts" /etc/hosts
+mount --bind "$work/nsswitch.conf" /etc/nsswitch.conf
+
+mkdir "$work/bin"
+# Stands in for sudo, so that no restart runs; it only notes that one was asked for.
+printf '#!/bin/sh\necho "$*" >>%s\n' "$work/restarts" >"$work/bin/sudo"
+chmod +x "$work/bin/sudo"
+: >"$work/restarts"
+export PATH="$work/bin:$PATH"
+
+cat >"$work/monitrc" <<EOF
+set daemon 60
+set log /dev/null
+set pidfile $work/monit.pid
+set idfile $work/monit.id
+set statefile $work/monit.state
+check host endpoint with address $host
+    if failed port 443 type tcp with timeout 5 seconds for 6 cycles
+        then exec "$work/bin/sudo -n $restart_script" repeat every 5 cycles
+EOF
+chmod 600 "$work/monitrc"
+
+# The loop a device builder would write; TERM ends it once the command in progress is done.
+# shellcheck disable=SC2016 # expanded by the loop's own shell
+loop_script='trap "exit 0" TERM
+failures=0
+while :; do
+    if nc -z -w 5 "$1" 443; then failures=0; else failures=$((failures + 1)); fi
+    if [ "$failures" -ge 6 ]; then sudo -n '"$restart_script"'; failures=1; fi
+    sleep 0.1
+done'
+
+# Speeds up the clock of the watchdog and of monit in the long runs; the memory runs go without.
+accelerated=(env LD_PRELOAD="$faketime_library" FAKETIME="+0 x600")
+watchdog=("$program")
+loop=(sh -c "$loop_script" loop "$host")
+monit=(monit -I -c "$work/monitrc")
+
+active_opens() { awk '/^Tcp: [0-9]/ { print $6 }' /proc/net/snmp; }
+
+# Runs the command "$3"... under tool $1 (cpu, syscalls or memory) until it has made at least $2
+# probes, then stops it with SIGTERM, as a service manager would. Leaves the tool's report in
+# $work/report and the number of probes made in $probes.
+measure() {
+    local tool=$1 wanted=$2
+    shift 2
+    local before polls=0 wrapper
+    before=$(active_opens)
+    case $tool in
+    cpu) { time "$@" >/dev/null 2>&1; } 2>"$work/report" & ;;
+    syscalls) strace -f -c -o "$work/report" "$@" >/dev/null 2>&1 & ;;
+    memory) /usr/bin/time -f %M -o "$work/report" "$@" >/dev/null 2>&1 & ;;
+    esac
+    wrapper=$!
+    # A cycle takes 0.1 s, a few times that under strace; a run that lags far behind is stuck.
+    until [ $(($(active_opens) - before)) -ge "$wanted" ]; do
+        polls=$((polls + 1))
+        if [ "$polls" -gt $(((wanted + 30) * 50)) ]; then
+            echo "footprint: fewer than $wanted probes in time from: $*" >&2
+            kill -TERM "$(pgrep -P "$wrapper")"
+            exit 1
+        fi
+        sleep 0.02
+    done
+    # The measuring tool's one child is the command itself.
+    kill -TERM "$(pgrep -P "$wrapper")"
+    wait "$wrapper" || true
+    probes=$(($(active_opens) - before))
+}
+
+# Sets $result to the CPU microseconds per cycle of the command "$@", start-up left out.
+cpu_per_cycle() {
+    local short_probes short_milliseconds restarts_before
+    measure cpu 1 "$@"
+    short_probes=$probes
+    short_milliseconds=$(awk '{ print ($1 + $2) * 1000 }' "$work/report")
+    restarts_before=$(wc -l <"$work/restarts")
+    measure cpu "$cpu_cycles" "$@"
+    restarts=$(($(wc -l <"$work/restarts") - restarts_before))
+    result=$(awk -v short="$short_milliseconds" -v cycles=$((probes - short_probes)) \
+        '{ printf "%.0f", (($1 + $2) * 1000 - short) * 1000 / cycles }' "$work/report")
+}
+
+# Sets $result to the system calls per cycle of the command "$@", start-up left out.
+syscalls_per_cycle() {
+    local short_probes short_calls
+    measure syscalls 1 "$@"
+    short_probes=$probes
+    short_calls=$(awk '$NF == "total" { print $4 }' "$work/report")
+    measure syscalls "$syscall_cycles" "$@"
+    result=$(awk -v short="$short_calls" -v cycles=$((probes - short_probes)) \
+        '$NF == "total" { printf "%.1f", ($4 - short) / cycles }' "$work/report")
+}
+
+# Sets $result to the peak resident KiB of the largest process of one cycle of the command "$@".
+peak_memory() {
+    measure memory 1 "$@"
+    result=$(tail -n 1 "$work/report")
+}
+
+# Sets $result to the total size in bytes of the programs "$@" once stripped.
+stripped_size() {
+    local file
+    result=0
+    for file; do
+        strip -o "$work/stripped" "$file"
+        result=$((result + $(stat -c %s "$work/stripped")))
+    done
+}
+
+declare -A memory cpu calls restarted size
+
+# Measures subject $1 with the endpoint as $mode leaves it; $2 tells whether the long runs need
+# its clock sped up; "$3"... is the command.
+measure_subject() {
+    local key=$1 clock=$2
+    shift 2
+    local long=("$@")
+    [ "$clock" = plain ] || long=("${accelerated[@]}" "$@")
+    peak_memory "$@"
+    memory[$key,$mode]=$result
+    cpu_per_cycle "${long[@]}"
+    cpu[$key,$mode]=$result
+    restarted[$key,$mode]=$restarts
+    syscalls_per_cycle "${long[@]}"
+    calls[$key,$mode]=$result
+}
+
+listening() { grep -q ':01BB 00000000:0000 0A' /proc/net/tcp; }
+
+TIMEFORMAT='%3U %3S'
+for mode in up refusing; do
+    if [ "$mode" = up ]; then
+        nc -lk 127.0.0.1 443 </dev/null >/dev/null 2>&1 &
+        endpoint=$!
+        for _ in $(seq 100); do
+            ! listening || break
+            sleep 0.02
+        done
+        listening || { echo "footprint: the endpoint does not listen" >&2; exit 1; }
+    else
+        kill "$endpoint"
+        wait "$endpoint" || true
+        endpoint=
+    fi
+    measure_subject watchdog accelerated "${watchdog[@]}"
+    measure_subject loop plain "${loop[@]}"
+    measure_subject monit accelerated "${monit[@]}"
+done
+
+stripped_size "$program"
+size[watchdog]=$result
+stripped_size "$(readlink -f /bin/sh)" "$(readlink -f "$(command -v nc)")" "$(command -v sleep)"
+size[loop]=$result
+stripped_size "$(command -v monit)"
+size[monit]=$result
+
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a / b }'; }
+row() { # label, watchdog's, loop's and monit's figures
+    printf '%-42s %10s %10s %10s %14s %14s\n' "$1" "$2" "$3" "$4" "$(ratio "$2" "$3")" \
+        "$(ratio "$2" "$4")"
+}
+
+echo "Endpoint $host on loopback port 443; CPU time over $cpu_cycles cycles, system calls over \
+$syscall_cycles, less one cycle with start-up."
+printf '%-42s %10s %10s %10s %14s %14s\n' "" watchdog "shell loop" monit "watchdog/loop" \
+    "watchdog/monit"
+for mode in up refusing; do
+    row "peak resident memory, $mode (KiB)" "${memory[watchdog,$mode]}" "${memory[loop,$mode]}" \
+        "${memory[monit,$mode]}"
+done
+for mode in up refusing; do
+    row "CPU time per cycle, $mode (microseconds)" "${cpu[watchdog,$mode]}" "${cpu[loop,$mode]}" \
+        "${cpu[monit,$mode]}"
+done
+for mode in up refusing; do
+    row "system calls per cycle, $mode" "${calls[watchdog,$mode]}" "${calls[loop,$mode]}" \
+        "${calls[monit,$mode]}"
+done
+row "stripped program size (bytes)" "${size[watchdog]}" "${size[loop]}" "${size[monit]}"
+echo "The shell loop's size is that of sh, nc and sleep; shared libraries are not counted."
+echo "Restarts in the long refusing run: watchdog ${restarted[watchdog,refusing]}, shell loop \
+${restarted[loop,refusing]}, monit ${restarted[monit,refusing]} (over $cpu_cycles cycles)."
