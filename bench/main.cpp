@@ -7,8 +7,8 @@ int main(int argc, char** argv)
 {
     // Standard output carries the log lines under test; millions of them would flood a terminal.
     if (isatty(STDOUT_FILENO) != 0) {
-        std::fputs("qm_bench: send standard output, where the lines under test go, to /dev/null "
-                   "or a file: qm_bench >/dev/null\n",
+        std::fputs("qm_bench: send standard output, where the lines under test go, to /dev/null: "
+                   "qm_bench >/dev/null\n",
                    stderr);
         return 2;
     }
