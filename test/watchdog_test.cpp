@@ -169,6 +169,9 @@ TEST_F(Watchdog, RestartsInTheSixthFailingCycleAfterTheLastSuccess)
 
 TEST_F(Watchdog, StopBeforeTheFirstProbeRunsNoProbe)
 {
+#ifdef QM_TESTS_EMULATED
+    GTEST_SKIP() << "holding the watchdog needs ptrace, which qemu-user does not emulate";
+#endif
     Listener endpoint;
     WatchdogProcess watchdog({.holdOnceStopHandlersInstalled = true});
     watchdog.signal(SIGTERM);
@@ -181,6 +184,10 @@ TEST_F(Watchdog, StopBeforeTheFirstProbeRunsNoProbe)
 
 TEST_F(Watchdog, StopDuringTheSleepEndsItAtOnce)
 {
+#ifdef QM_TESTS_EMULATED
+    GTEST_SKIP() << "the watchdog's process is the emulator, blocked in the build machine's "
+                    "system calls, not the device's";
+#endif
     Listener endpoint;
     // On the real clock: a stop that does not cut the sleep short runs out of patience.
     WatchdogProcess watchdog;

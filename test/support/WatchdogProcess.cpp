@@ -37,8 +37,16 @@ std::vector<std::string> environmentFor(const WatchdogOptions& options,
     if (options.restartWaitsForRelease)
         environment.push_back("QM_STAND_IN_RELEASE=" + releasePath);
     if (options.fastClock) {
+#ifdef QM_TESTS_EMULATED
+        // For the emulated program alone: preloaded into the emulator, it would speed up the
+        // emulator's clock as well as the program's.
+        environment.emplace_back("QEMU_SET_ENV=LD_PRELOAD=" QM_FAKETIME_LIBRARY);
+#else
         environment.emplace_back("LD_PRELOAD=" QM_FAKETIME_LIBRARY);
+#endif
         environment.emplace_back("FAKETIME=+0 x300");
+        // Its default elsewhere; libfaketime for armhf leaves the monotonic clock alone without.
+        environment.emplace_back("FAKETIME_DONT_FAKE_MONOTONIC=0");
     }
     // A sanitized build refuses to start when a preloaded library comes before its runtime.
     const char* asanOptions = std::getenv("ASAN_OPTIONS");
@@ -111,7 +119,7 @@ WatchdogProcess::WatchdogProcess(const WatchdogOptions& options)
             throwLastError("opening " + releasePath);
     }
 
-    std::vector<std::string> argumentTexts = {QM_WATCHDOG_PROGRAM};
+    std::vector<std::string> argumentTexts = {QM_WATCHDOG_LAUNCH QM_WATCHDOG_PROGRAM};
     argumentTexts.insert(argumentTexts.end(), options.arguments.begin(), options.arguments.end());
     std::vector<std::string> environmentTexts = environmentFor(options, releasePath);
     const std::vector<char*> argv = cStrings(argumentTexts);
