@@ -20,3 +20,7 @@ require_packages cmake make g++-arm-linux-gnueabihf qemu-user \
 cmake --preset armv6
 cmake --build --preset armv6 -j "$(nproc)"
 ctest --preset armv6 -j "$(nproc)"
+
+# ctest prints nothing of a skipped test: these are the reasons the skipped ones gave.
+grep -h -A1 ': Skipped$' build/armv6/Testing/Temporary/LastTest.log |
+    grep -v -e '^--$' -e ': Skipped$' || true
