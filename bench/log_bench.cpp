@@ -6,10 +6,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <netdb.h>
 #include <string>
 #include <string_view>
-#include <time.h>
 
 namespace {
 

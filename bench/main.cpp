@@ -7,9 +7,10 @@ int main(int argc, char** argv)
 {
     // Standard output carries the log lines under test; millions of them would flood a terminal.
     if (isatty(STDOUT_FILENO) != 0) {
-        std::fputs("qm_bench: send standard output, where the lines under test go, to /dev/null: "
-                   "qm_bench >/dev/null\n",
-                   stderr);
+        static_cast<void>(std::fputs(
+            "qm_bench: send standard output, where the lines under test go, to /dev/null: "
+            "qm_bench >/dev/null\n",
+            stderr));
         return 2;
     }
     benchmark::Initialize(&argc, argv);
