@@ -53,24 +53,24 @@ esac
 [ "$(field Architecture)" = "$architecture" ] ||
     fail "Architecture: $(field Architecture), but the program is built for $architecture"
 
-# Each shared library the program needs, and sudo for the restart command, must be depended on.
-depends=$(field Depends)
-# One package name a line, versions left off.
-depended=$(tr ',' '\n' <<<"$depends" | sed 's/^ *//; s/ .*//')
+# The dependencies are exactly the packages of the shared libraries the program needs, and sudo
+# for the restart command.
 needed=$(readelf -d "$program" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
-for library in $needed sudo; do
+expected_depends=sudo
+for library in $needed; do
     case "$library" in
     libc.so.* | libm.so.*) package=libc6 ;;
     libstdc++.so.6) package=libstdc++6 ;;
     libgcc_s.so.1) package=libgcc-s1 ;;
-    sudo) package=sudo ;;
-    *)
-        fail "no package known for the program's $library"
-        continue
-        ;;
+    *) package="(no package known for $library)" ;;
     esac
-    grep -qxF "$package" <<<"$depended" || fail "Depends: $depends lacks $package"
+    expected_depends+=$'\n'$package
 done
+expected_depends=$(sort -u <<<"$expected_depends")
+# One package name a line, versions left off.
+depends=$(tr ',' '\n' <<<"$(field Depends)" | sed 's/^ *//; s/ .*//' | sort -u)
+[ "$depends" = "$expected_depends" ] || fail "Depends: $(field Depends), but the program needs
+$expected_depends"
 
 # Exactly the program, the unit and the sudo rule; the restart script is the device's own.
 expected_files="-r--r----- root/root ./etc/sudoers.d/$name
