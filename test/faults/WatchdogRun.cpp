@@ -1,0 +1,253 @@
+#include "faults/WatchdogRun.hpp"
+
+#include "support/PrivateNetwork.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <system_error>
+#include <thread>
+#include <unistd.h>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+/// The descriptor on which a stepped watchdog waits for its next step.
+constexpr int stepDescriptor = 3;
+
+[[noreturn]] void throwLastError(const std::string& what)
+{
+    throw std::system_error(errno, std::generic_category(), what);
+}
+
+std::vector<std::string> environmentFor(const RunOptions& options, const std::string& directory)
+{
+    // Without the stand-in the PATH holds only the run's own directory, in which the shell
+    // finds no sudo.
+    std::vector<std::string> environment = {
+        "PATH=" +
+            (options.sudoOnPath ? std::string(QM_FAULTS_STAND_IN_DIR ":/usr/bin:/bin") : directory),
+        "QM_RESTART_MODE=" + directory + "/restart-mode",
+    };
+    std::string preload;
+    if (!options.faults.empty() || options.stepped)
+        preload = QM_FAULTS_LIBRARY " ";
+    if (options.clockRate != 1) {
+        preload += QM_FAKETIME_LIBRARY;
+        environment.push_back("FAKETIME=+0 x" + std::to_string(options.clockRate));
+        // The default elsewhere; libfaketime for armhf leaves the monotonic clock alone without.
+        environment.emplace_back("FAKETIME_DONT_FAKE_MONOTONIC=0");
+    }
+#ifdef QM_TESTS_EMULATED
+    // For the emulated program alone: preloaded into the emulator, libfaketime would speed up
+    // the emulator's clock as well.
+    if (!preload.empty())
+        environment.push_back("QEMU_SET_ENV=LD_PRELOAD=" + preload);
+#else
+    if (!preload.empty())
+        environment.push_back("LD_PRELOAD=" + preload);
+#endif
+    environment.insert(environment.end(), options.faults.begin(), options.faults.end());
+    if (options.stepped)
+        environment.push_back("QM_TRACE=" + std::to_string(stepDescriptor));
+    // A sanitized build refuses to start when a preloaded library comes before its runtime.
+    const char* asanOptions = std::getenv("ASAN_OPTIONS");
+    environment.push_back(std::string("ASAN_OPTIONS=") + (asanOptions ? asanOptions : "") +
+                          ":verify_asan_link_order=0");
+    if (const char* ubsanOptions = std::getenv("UBSAN_OPTIONS"))
+        environment.push_back(std::string("UBSAN_OPTIONS=") + ubsanOptions);
+    return environment;
+}
+
+/// Pointers to the texts, ending with a null pointer, as execve wants them.
+std::vector<char*> cStrings(std::vector<std::string>& texts)
+{
+    std::vector<char*> pointers;
+    for (std::string& text : texts)
+        pointers.push_back(text.data());
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
+/// In the child: makes `from` its descriptor `to`, open across exec.
+bool moveDescriptor(int from, int to)
+{
+    if (from == to)
+        return fcntl(to, F_SETFD, 0) != -1;
+    return dup2(from, to) != -1;
+}
+
+/// What is left of the time until `deadline`, at least 0.
+std::chrono::milliseconds::rep millisecondsUntil(std::chrono::steady_clock::time_point deadline)
+{
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    return std::max<std::chrono::milliseconds::rep>(left.count(), 0);
+}
+
+} // namespace
+
+WatchdogRun::WatchdogRun(const RunOptions& options)
+{
+    char directoryName[] = "/tmp/watchdog-run-XXXXXX";
+    if (mkdtemp(directoryName) == nullptr)
+        throwLastError("mkdtemp");
+    directory = directoryName;
+    setRestart(options.restart);
+
+    int streamEnds[2];
+    if (pipe2(streamEnds, O_CLOEXEC) == -1)
+        throwLastError("pipe2");
+    stream = Descriptor(streamEnds[0]);
+    const Descriptor streamWriteEnd(streamEnds[1]);
+    Descriptor stepReadEnd;
+    if (options.stepped) {
+        int stepEnds[2];
+        if (pipe2(stepEnds, O_CLOEXEC) == -1)
+            throwLastError("pipe2");
+        stepReadEnd = Descriptor(stepEnds[0]);
+        stepper = Descriptor(stepEnds[1]);
+    }
+    const Descriptor full(options.output == Output::full ? open("/dev/full", O_WRONLY | O_CLOEXEC)
+                                                         : -1);
+    if (options.output == Output::full && full.get() == -1)
+        throwLastError("opening /dev/full");
+
+    // In a cross-build the emulator runs the program.
+    std::vector<std::string> argumentTexts = {QM_WATCHDOG_LAUNCH};
+    argumentTexts.insert(argumentTexts.end(), options.wrapper.begin(), options.wrapper.end());
+    argumentTexts.emplace_back(QM_WATCHDOG_PROGRAM);
+    std::vector<std::string> environmentTexts = environmentFor(options, directory);
+    const std::vector<char*> argv = cStrings(argumentTexts);
+    const std::vector<char*> envp = cStrings(environmentTexts);
+
+    child = fork();
+    if (child == -1)
+        throwLastError("fork");
+    if (child == 0) {
+        // Only async-signal-safe calls from here on.
+        bool ready = setpgid(0, 0) != -1 && dup2(streamWriteEnd.get(), STDERR_FILENO) != -1;
+        if (options.output == Output::pipe)
+            ready = ready && dup2(streamWriteEnd.get(), STDOUT_FILENO) != -1;
+        else if (options.output == Output::full)
+            ready = ready && dup2(full.get(), STDOUT_FILENO) != -1;
+        else
+            ready = ready && close(STDOUT_FILENO) != -1;
+        if (options.stepped)
+            ready = ready && moveDescriptor(stepReadEnd.get(), stepDescriptor);
+        // As on a device: a test runner may have left SIGPIPE ignored, which exec keeps.
+        ready = ready && ::signal(SIGPIPE, SIG_DFL) != SIG_ERR;
+        if (ready)
+            execve(argv[0], argv.data(), envp.data());
+        _exit(127);
+    }
+}
+
+WatchdogRun::~WatchdogRun()
+{
+    if (child != -1)
+        static_cast<void>(waitForExit(0ms));
+    std::remove((directory + "/restart-mode").c_str());
+    rmdir(directory.c_str());
+}
+
+void WatchdogRun::signal(int number)
+{
+    if (kill(child, number) == -1)
+        throwLastError("kill");
+    // A signal that comes before the watchdog waits for its step does not cut the wait short.
+    if (waitsForStep && write(stepper.get(), "s", 1) != 1)
+        throwLastError("stepping the watchdog");
+    waitsForStep = false;
+}
+
+void WatchdogRun::setRestart(const std::string& mode)
+{
+    writeFile(directory + "/restart-mode", mode + "\n");
+}
+
+std::optional<std::string> WatchdogRun::readLine(std::chrono::milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        const std::size_t end = unread.find('\n');
+        if (end != std::string::npos) {
+            std::string line = unread.substr(0, end);
+            unread.erase(0, end + 1);
+            return line;
+        }
+        if (streamEnded)
+            return std::nullopt;
+        pollfd entry{stream.get(), POLLIN, 0};
+        const int ready = poll(&entry, 1, static_cast<int>(millisecondsUntil(deadline)));
+        if (ready == -1 && errno != EINTR)
+            throwLastError("poll");
+        if (ready == 0)
+            return std::nullopt;
+        char chunk[4096];
+        const ssize_t count = read(stream.get(), chunk, sizeof chunk);
+        if (count == -1 && errno != EINTR)
+            throwLastError("reading the watchdog's output");
+        streamEnded = count == 0;
+        if (count > 0)
+            unread.append(chunk, static_cast<std::size_t>(count));
+    }
+}
+
+std::vector<std::string> WatchdogRun::readCycle(std::chrono::milliseconds timeout)
+{
+    if (waitsForStep && write(stepper.get(), "s", 1) != 1)
+        throwLastError("stepping the watchdog");
+    waitsForStep = false;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::vector<std::string> lines;
+    while (std::optional<std::string> line =
+               readLine(std::chrono::milliseconds(millisecondsUntil(deadline)))) {
+        waitsForStep = *line == "@sleep";
+        if (waitsForStep)
+            return lines;
+        lines.push_back(std::move(*line));
+    }
+    ADD_FAILURE() << "the watchdog did not reach its sleep within " << timeout.count() << " ms";
+    return lines;
+}
+
+std::vector<std::string> WatchdogRun::readToEnd(std::chrono::milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::vector<std::string> lines;
+    while (std::optional<std::string> line =
+               readLine(std::chrono::milliseconds(millisecondsUntil(deadline))))
+        lines.push_back(std::move(*line));
+    if (!streamEnded)
+        ADD_FAILURE() << "the watchdog's output did not end within " << timeout.count() << " ms";
+    EXPECT_EQ(unread, "") << "the output ended inside a line";
+    return lines;
+}
+
+void WatchdogRun::closeStream() { stream = Descriptor(); }
+
+int WatchdogRun::waitForExit(std::chrono::milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    int status = 0;
+    pid_t ended = 0;
+    while ((ended = waitpid(child, &status, WNOHANG)) == 0 &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    // The whole group goes: a restart command still running must not outlive the test.
+    kill(-child, SIGKILL);
+    if (ended == 0)
+        ended = waitpid(child, &status, 0);
+    if (ended == -1)
+        throwLastError("waitpid");
+    child = -1;
+    return status;
+}

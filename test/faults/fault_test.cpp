@@ -1,0 +1,352 @@
+// The failure paths of the built watchdog, each provoked in the real program: a stop handler that
+// cannot be installed, standard output that cannot be written, probes that fail in every way,
+// restart commands that fail or take long, and a monotonic clock that cannot be read.
+
+#include "faults/WatchdogRun.hpp"
+#include "support/Listener.hpp"
+#include "support/PrivateNetwork.hpp"
+
+#include <csignal>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <sys/wait.h>
+#include <vector>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// Generous: only a watchdog that is stuck, or sleeps out a real minute, should come near it.
+constexpr auto patience = 20s;
+// Its minute's sleep lasts 0.2 s, and five minutes pass in one second.
+constexpr int fastClock = 300;
+
+const std::string restartLine = "sudo -n /usr/share/quillmoor/qm-network/restart-networking";
+const std::vector<std::string> startLines = {
+    "Main: starting...", "LogLevel: setting loglevel 'info' (was 'debug')", "Main: running..."};
+const std::vector<std::string> shutdownLines = {"Main: shutting down...", "Main: goodbye! :)"};
+
+std::string connectFailure(int error)
+{
+    return std::string("Connection: connection failed: ") + std::strerror(error);
+}
+
+std::vector<std::string> readLines(WatchdogRun& watchdog, std::size_t count)
+{
+    std::vector<std::string> lines;
+    while (lines.size() < count) {
+        std::optional<std::string> line = watchdog.readLine(patience);
+        if (!line)
+            break;
+        lines.push_back(std::move(*line));
+    }
+    return lines;
+}
+
+/// The lines up to and including the next one equal to `last`.
+std::vector<std::string> readThrough(WatchdogRun& watchdog, const std::string& last)
+{
+    std::vector<std::string> lines;
+    while (std::optional<std::string> line = watchdog.readLine(patience)) {
+        lines.push_back(std::move(*line));
+        if (lines.back() == last)
+            break;
+    }
+    return lines;
+}
+
+std::vector<std::string> failuresThenRestart(const std::string& failure, std::size_t failures)
+{
+    std::vector<std::string> lines(failures, failure);
+    lines.push_back(restartLine);
+    return lines;
+}
+
+/// Stops the watchdog with SIGTERM and expects its shutdown lines, after the probe failures
+/// that may still come, and exit status 0.
+void expectCleanStop(WatchdogRun& watchdog)
+{
+    watchdog.signal(SIGTERM);
+    std::vector<std::string> rest = watchdog.readToEnd(patience);
+    std::erase_if(rest, [](const std::string& line) { return line.starts_with("Connection: "); });
+    EXPECT_EQ(rest, shutdownLines);
+    const int status = watchdog.waitForExit(patience);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+}
+
+/// The endpoint's name stands for a loopback address on which nothing listens unless a test
+/// opens a listener there.
+class Faults : public PrivateNetworkTest
+{
+  protected:
+    void SetUp() override
+    {
+        PrivateNetworkTest::SetUp();
+        if (IsSkipped())
+            return;
+        writeHosts("127.0.0.1 " QM_ENDPOINT_HOST "\n");
+        // A connect to a hanging endpoint gives up after some three seconds instead of two
+        // minutes: one retransmission of the connection request.
+        writeFile("/proc/sys/net/ipv4/tcp_syn_retries", "1");
+    }
+};
+
+/// A stop handler that cannot be installed, and the stop signal that then comes.
+struct FailedInstall
+{
+    const char* name;
+    int failingSignal;
+    int stopSignal;
+    bool stopsCleanly;
+};
+
+void PrintTo(const FailedInstall& install, std::ostream* out) { *out << install.name; }
+
+class FailedInstalls : public Faults, public testing::WithParamInterface<FailedInstall>
+{};
+
+TEST_P(FailedInstalls, LeaveThatSignalItsDefaultActionAndStartUpGoesOn)
+{
+    Listener endpoint;
+    WatchdogRun watchdog(
+        {.faults = {"QM_FAIL_SIGACTION=" + std::to_string(GetParam().failingSignal)}});
+    EXPECT_EQ(readLines(watchdog, startLines.size()), startLines);
+    ASSERT_TRUE(endpoint.awaitConnection(patience)) << "the first cycle did not run";
+    watchdog.signal(GetParam().stopSignal);
+
+    const std::vector<std::string> rest = watchdog.readToEnd(patience);
+    const int status = watchdog.waitForExit(patience);
+    if (GetParam().stopsCleanly) {
+        EXPECT_EQ(rest, shutdownLines);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+    } else {
+        EXPECT_EQ(rest, std::vector<std::string>{});
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == GetParam().stopSignal)
+            << "wait status " << status;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    StopHandlers, FailedInstalls,
+    testing::Values(FailedInstall{"SigtermEndsTheProcess", SIGTERM, SIGTERM, false},
+                    FailedInstall{"SigintStillStopsCleanly", SIGTERM, SIGINT, true},
+                    FailedInstall{"SigintEndsTheProcess", SIGINT, SIGINT, false}),
+    [](const auto& testCase) { return testCase.param.name; });
+
+struct BrokenOutput
+{
+    const char* name;
+    Output output;
+};
+
+void PrintTo(const BrokenOutput& output, std::ostream* out) { *out << output.name; }
+
+class BrokenOutputs : public Faults, public testing::WithParamInterface<BrokenOutput>
+{};
+
+TEST_P(BrokenOutputs, AreIgnoredAndTheWatchdogGoesOn)
+{
+    // Every cycle's probe fails and tries to write its line; the stand-in's lines on standard
+    // error show that the cycles and the restarts go on.
+    WatchdogRun watchdog({.clockRate = fastClock, .output = GetParam().output});
+    EXPECT_EQ(readLines(watchdog, 2), std::vector<std::string>(2, restartLine));
+    watchdog.signal(SIGTERM);
+
+    EXPECT_EQ(watchdog.readToEnd(patience), std::vector<std::string>{});
+    const int status = watchdog.waitForExit(patience);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+}
+
+INSTANTIATE_TEST_SUITE_P(StandardOutput, BrokenOutputs,
+                         testing::Values(BrokenOutput{"Closed", Output::closed},
+                                         BrokenOutput{"DiskFull", Output::full}),
+                         [](const auto& testCase) { return testCase.param.name; });
+
+TEST_F(Faults, WriteToAPipeWhoseReaderHasGoneEndsTheProcessBySigpipe)
+{
+    WatchdogRun watchdog({.clockRate = fastClock});
+    EXPECT_EQ(readLines(watchdog, startLines.size()), startLines);
+    watchdog.closeStream();
+
+    const int status = watchdog.waitForExit(patience);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGPIPE) << "wait status " << status;
+}
+
+/// What the endpoint is, and how the probe fails.
+struct ProbeFault
+{
+    enum Endpoint { none, accepting, hanging };
+
+    const char* name;
+    const char* hosts;
+    Endpoint endpoint;
+    std::vector<std::string> faults;
+    int error;
+    /// Failures up to the first restart: five minutes of fast ones, or one that lasts longer.
+    std::size_t failuresBeforeRestart;
+};
+
+void PrintTo(const ProbeFault& fault, std::ostream* out) { *out << fault.name; }
+
+class ProbeFaults : public Faults, public testing::WithParamInterface<ProbeFault>
+{};
+
+TEST_P(ProbeFaults, WriteTheSystemsErrorAndCountAsFailedProbes)
+{
+    writeHosts(GetParam().hosts);
+    std::optional<Listener> listener;
+    std::optional<HangingListener> hanging;
+    if (GetParam().endpoint == ProbeFault::accepting)
+        listener.emplace();
+    if (GetParam().endpoint == ProbeFault::hanging)
+        hanging.emplace();
+    WatchdogRun watchdog({.clockRate = fastClock, .faults = GetParam().faults});
+
+    EXPECT_EQ(readLines(watchdog, startLines.size()), startLines);
+    EXPECT_EQ(
+        readThrough(watchdog, restartLine),
+        failuresThenRestart(connectFailure(GetParam().error), GetParam().failuresBeforeRestart));
+    expectCleanStop(watchdog);
+    if (listener) {
+        EXPECT_EQ(listener->acceptWaiting(), 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Probes, ProbeFaults,
+    testing::Values(
+        // The descriptor -1 goes on to connect(), which refuses it.
+        ProbeFault{"SocketCannotBeCreated",
+                   "127.0.0.1 " QM_ENDPOINT_HOST "\n",
+                   ProbeFault::accepting,
+                   {"QM_FAIL_SOCKET=1"},
+                   EBADF,
+                   6},
+        // The private network has no route beyond the loopback network.
+        ProbeFault{"NetworkUnreachable",
+                   "192.0.2.1 " QM_ENDPOINT_HOST "\n",
+                   ProbeFault::none,
+                   {},
+                   ENETUNREACH,
+                   6},
+        // Three seconds of connection set-up are fifteen minutes on the fast clock.
+        ProbeFault{"ConnectTimesOut",
+                   "127.0.0.1 " QM_ENDPOINT_HOST "\n",
+                   ProbeFault::hanging,
+                   {},
+                   ETIMEDOUT,
+                   1}),
+    [](const auto& testCase) { return testCase.param.name; });
+
+TEST_F(Faults, MissingSudoIsNotReportedAndTheNextAttemptComesFiveMinutesLater)
+{
+    WatchdogRun watchdog({.clockRate = fastClock, .sudoOnPath = false});
+    EXPECT_EQ(readLines(watchdog, startLines.size()), startLines);
+    // The shell's own complaint, on the standard error the watchdog lets it share, is all.
+    for (const std::size_t failures : {6U, 5U}) {
+        std::vector<std::string> lines = readLines(watchdog, failures + 1);
+        ASSERT_EQ(lines.size(), failures + 1);
+        EXPECT_TRUE(lines.back().ends_with("sudo: not found")) << lines.back();
+        lines.pop_back();
+        EXPECT_EQ(lines, std::vector<std::string>(failures, connectFailure(ECONNREFUSED)));
+    }
+    expectCleanStop(watchdog);
+}
+
+TEST_F(Faults, LongRestartCommandBlocksTheCycleAndTheWaitBeginsWhenItReturns)
+{
+    const std::string refused = connectFailure(ECONNREFUSED);
+    // Ten minutes: two seconds on the fast clock.
+    WatchdogRun watchdog({.clockRate = fastClock, .restart = "sleep 600"});
+    EXPECT_EQ(readLines(watchdog, startLines.size()), startLines);
+    EXPECT_EQ(readThrough(watchdog, restartLine), failuresThenRestart(refused, 6));
+    watchdog.setRestart("");
+
+    // Five minutes on: no probe while the command runs.
+    EXPECT_EQ(watchdog.readLine(1s), std::nullopt);
+    // Had the wait begun before the command, the first failure after it would restart.
+    EXPECT_EQ(readThrough(watchdog, restartLine), failuresThenRestart(refused, 5));
+    expectCleanStop(watchdog);
+}
+
+/// The lines of the watchdog's next `count` cycles, stepped, without the trace's clock
+/// readings.
+std::vector<std::vector<std::string>> readCycles(WatchdogRun& watchdog, std::size_t count)
+{
+    std::vector<std::vector<std::string>> cycles;
+    for (std::size_t cycle = 0; cycle < count; ++cycle) {
+        std::vector<std::string> lines = watchdog.readCycle(patience);
+        std::erase_if(lines, [](const std::string& line) { return line.starts_with("@clock "); });
+        cycles.push_back(lines);
+    }
+    return cycles;
+}
+
+/// The lines of `count` cycles whose probes are refused, with restarts in the given cycles,
+/// counted from 1.
+std::vector<std::vector<std::string>> refusedCycles(std::size_t count,
+                                                    const std::vector<std::size_t>& restarts)
+{
+    std::vector<std::vector<std::string>> cycles(count, {connectFailure(ECONNREFUSED)});
+    for (const std::size_t cycle : restarts)
+        cycles[cycle - 1].push_back(restartLine);
+    return cycles;
+}
+
+/// Readings of the monotonic clock that fail, counted from 1: the first is taken at start-up,
+/// then one in each cycle while the waiting period runs and one after each restart.
+struct ClockFault
+{
+    const char* name;
+    const char* failingReadings;
+    std::vector<std::size_t> restartCycles;
+};
+
+void PrintTo(const ClockFault& fault, std::ostream* out) { *out << fault.name; }
+
+class ClockFaults : public Faults, public testing::WithParamInterface<ClockFault>
+{};
+
+TEST_P(ClockFaults, SkipTheRestartRuleWhileTheyLast)
+{
+    WatchdogRun watchdog({.clockRate = fastClock,
+                          .faults = {std::string("QM_FAIL_CLOCK=") + GetParam().failingReadings},
+                          .stepped = true});
+    EXPECT_EQ(readLines(watchdog, startLines.size()), startLines);
+    EXPECT_EQ(readCycles(watchdog, 18), refusedCycles(18, GetParam().restartCycles));
+    expectCleanStop(watchdog);
+}
+
+INSTANTIATE_TEST_SUITE_P(Readings, ClockFaults,
+                         testing::Values(
+                             // The sixth cycle's reading: its restart comes one cycle later, and
+                             // the next one five cycles after that.
+                             ClockFault{"WhenTheRuleIsDue", "7", {7, 12, 17}},
+                             // The stamp of start-up: no restart while no probe succeeds.
+                             ClockFault{"AtStartUp", "1", {}}, ClockFault{"Never", "1-", {}},
+                             // The stamp taken after the first restart.
+                             ClockFault{"AfterARestart", "8", {6}}),
+                         [](const auto& testCase) { return testCase.param.name; });
+
+TEST_F(Faults, ClockUnreadableAtStartUpLeavesTheRuleOffUntilAProbeSucceeds)
+{
+    std::optional<Listener> endpoint;
+    WatchdogRun watchdog({.clockRate = fastClock, .faults = {"QM_FAIL_CLOCK=1"}, .stepped = true});
+    EXPECT_EQ(readLines(watchdog, startLines.size()), startLines);
+    EXPECT_EQ(readCycles(watchdog, 8), refusedCycles(8, {}));
+
+    endpoint.emplace();
+    EXPECT_EQ(readCycles(watchdog, 1), std::vector<std::vector<std::string>>(1));
+    EXPECT_EQ(endpoint->acceptWaiting(), 1);
+    endpoint.reset();
+
+    // That success stamped a readable time after its sleep: five minutes of failures later the
+    // rule restarts.
+    EXPECT_EQ(readCycles(watchdog, 6), refusedCycles(6, {6}));
+    expectCleanStop(watchdog);
+}
+
+} // namespace

@@ -1,0 +1,182 @@
+// Faults and a trace for the whole-program tests, preloaded into the watchdog ahead of
+// libfaketime. The watchdog's own calls of clock_gettime, socket, sigaction and sleep come here
+// first; a call that is not made to fail goes on to the next definition, libfaketime's or the C
+// library's. The C library's internal calls do not come here.
+//
+// The environment switches each part on, and is read once, when the library is loaded. A program
+// that starts the watchdog, such as valgrind, loads the library and sees the environment too; so
+// only the watchdog's own process acts on them, and it takes the library out of its LD_PRELOAD,
+// so that the commands it runs do not load it:
+//
+//   QM_FAIL_CLOCK=1,7,9-    readings of CLOCK_MONOTONIC, counted from 1, that fail with EINVAL
+//                           as an unreadable clock does; "9-" is the ninth and every later one
+//   QM_FAIL_SOCKET=1        every socket() fails with EMFILE, as when no descriptor is left
+//   QM_FAIL_SIGACTION=15,2  sigaction() for these signal numbers fails with EINVAL
+//   QM_TRACE=<descriptor>   writes "@clock <ms>" after each reading of CLOCK_MONOTONIC (<ms>
+//                           as the watchdog computes it, -1 for a failed reading) and "@sleep"
+//                           before each sleep to standard output, then waits before the sleep
+//                           for one byte from the descriptor, which the test sends when it is
+//                           ready for the next cycle
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <string>
+#include <string_view>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+/// Numbers from a list such as "1,7,9-": single numbers and ranges open at their end.
+class NumberList
+{
+  public:
+    void parse(const char* text)
+    {
+        while (text != nullptr && *text != '\0' && count < maxRanges) {
+            char* end = nullptr;
+            Range& range = ranges[count++];
+            range.first = std::strtol(text, &end, 10);
+            range.last = range.first;
+            if (*end == '-') {
+                range.last = INT64_MAX;
+                ++end;
+            }
+            text = *end == ',' ? end + 1 : nullptr;
+        }
+    }
+
+    [[nodiscard]] bool contains(std::int64_t number) const
+    {
+        for (int i = 0; i < count; ++i) {
+            if (number >= ranges[i].first && number <= ranges[i].last)
+                return true;
+        }
+        return false;
+    }
+
+  private:
+    struct Range
+    {
+        std::int64_t first;
+        std::int64_t last;
+    };
+    static constexpr int maxRanges = 16;
+    Range ranges[maxRanges]{};
+    int count = 0;
+};
+
+NumberList failingClockReadings;
+NumberList failingSigactions;
+bool socketFails = false;
+int traceDescriptor = -1;
+std::int64_t clockReadings = 0;
+
+/// Takes this library out of the LD_PRELOAD that the commands the watchdog runs inherit: under
+/// an emulator they are the build machine's programs, which cannot load it.
+void leaveOutOfPreload()
+{
+    Dl_info self{};
+    const char* preload = std::getenv("LD_PRELOAD");
+    if (preload == nullptr || dladdr(reinterpret_cast<void*>(&leaveOutOfPreload), &self) == 0)
+        return;
+    std::string others;
+    std::string_view rest = preload;
+    while (!rest.empty()) {
+        const std::size_t end = std::min(rest.find_first_of(" :"), rest.size());
+        const std::string_view entry = rest.substr(0, end);
+        if (!entry.empty() && entry != self.dli_fname)
+            others.append(others.empty() ? "" : " ").append(entry);
+        rest.remove_prefix(std::min(end + 1, rest.size()));
+    }
+    setenv("LD_PRELOAD", others.c_str(), 1);
+}
+
+__attribute__((constructor)) void readSwitches()
+{
+    if (std::strcmp(program_invocation_short_name, QM_WATCHDOG_PROGRAM_NAME) != 0)
+        return;
+    leaveOutOfPreload();
+    failingClockReadings.parse(std::getenv("QM_FAIL_CLOCK"));
+    failingSigactions.parse(std::getenv("QM_FAIL_SIGACTION"));
+    socketFails = std::getenv("QM_FAIL_SOCKET") != nullptr;
+    if (const char* trace = std::getenv("QM_TRACE")) {
+        traceDescriptor = std::atoi(trace);
+        // The commands that the watchdog runs do not get the descriptor.
+        fcntl(traceDescriptor, F_SETFD, FD_CLOEXEC);
+    }
+}
+
+template <typename Function>
+Function* next(const char* name)
+{
+    return reinterpret_cast<Function*>(dlsym(RTLD_NEXT, name)); // NOLINT(*-reinterpret-cast)
+}
+
+void writeTrace(const char* text, std::size_t length)
+{
+    // Nothing to be done when standard output fails: the test then misses the line.
+    static_cast<void>(write(STDOUT_FILENO, text, length));
+}
+
+} // namespace
+
+extern "C" int clock_gettime(clockid_t clock, timespec* time)
+{
+    static auto* const real = next<int(clockid_t, timespec*)>("clock_gettime");
+    if (clock != CLOCK_MONOTONIC)
+        return real(clock, time);
+    int result = -1;
+    if (failingClockReadings.contains(++clockReadings))
+        errno = EINVAL;
+    else
+        result = real(clock, time);
+    if (traceDescriptor != -1) {
+        const std::int64_t millis =
+            result == -1 ? -1 : std::int64_t{time->tv_sec} * 1000 + time->tv_nsec / 1000000;
+        char line[32];
+        const int length =
+            std::snprintf(line, sizeof line, "@clock %lld\n", static_cast<long long>(millis));
+        writeTrace(line, static_cast<std::size_t>(length));
+    }
+    return result;
+}
+
+extern "C" int socket(int domain, int type, int protocol)
+{
+    static auto* const real = next<int(int, int, int)>("socket");
+    if (!socketFails)
+        return real(domain, type, protocol);
+    errno = EMFILE;
+    return -1;
+}
+
+extern "C" int sigaction(int number, const struct sigaction* action, struct sigaction* previous)
+{
+    static auto* const real =
+        next<int(int, const struct sigaction*, struct sigaction*)>("sigaction");
+    if (!failingSigactions.contains(number))
+        return real(number, action, previous);
+    errno = EINVAL;
+    return -1;
+}
+
+extern "C" unsigned int sleep(unsigned int seconds)
+{
+    static auto* const real = next<unsigned int(unsigned int)>("sleep");
+    if (traceDescriptor != -1) {
+        writeTrace("@sleep\n", 7);
+        // A stop signal or the test's end also lets the sleep begin.
+        char go = 0;
+        static_cast<void>(read(traceDescriptor, &go, 1));
+    }
+    return real(seconds);
+}
