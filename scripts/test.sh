@@ -6,8 +6,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/packages.sh
 
-# sudo and systemd check the sudo rule and the unit that the package installs.
-require_packages cmake g++ make libgtest-dev faketime libfaketime libbenchmark-dev sudo systemd
+# sudo and systemd check the sudo rule and the unit that the package installs; valgrind runs the
+# memory checks.
+require_packages cmake g++ make libgtest-dev faketime libfaketime libbenchmark-dev sudo systemd \
+    valgrind
 
 for preset in test sanitize; do
     cmake --preset "$preset"

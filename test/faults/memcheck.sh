@@ -1,0 +1,5 @@
+#!/bin/sh
+# Runs a program under valgrind's memcheck, which then ends with status 99 on any error and on
+# memory definitely or indirectly lost at the end. What it finds in libfaketime is suppressed.
+exec valgrind -q --error-exitcode=99 --leak-check=full --show-leak-kinds=definite,indirect \
+    --errors-for-leak-kinds=definite,indirect --suppressions="$(dirname "$0")/memcheck.supp" "$@"
