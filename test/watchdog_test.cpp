@@ -1,11 +1,10 @@
+#include "support/ExpectedLines.hpp"
 #include "support/Listener.hpp"
 #include "support/PrivateNetwork.hpp"
 #include "support/WatchdogProcess.hpp"
 
 #include <csignal>
-#include <cstring>
 #include <gtest/gtest.h>
-#include <netdb.h>
 #include <optional>
 #include <sys/wait.h>
 #include <thread>
@@ -16,11 +15,6 @@ namespace {
 
 // Generous: only a watchdog that is stuck, or sleeps out a real minute, should come near it.
 constexpr auto patience = 20s;
-
-const std::string restartLine = "sudo -n /usr/share/quillmoor/qm-network/restart-networking";
-const std::vector<std::string> startLines = {
-    "Main: starting...", "LogLevel: setting loglevel 'info' (was 'debug')", "Main: running..."};
-const std::vector<std::string> shutdownLines = {"Main: shutting down...", "Main: goodbye! :)"};
 
 std::vector<std::string> joined(std::initializer_list<std::vector<std::string>> parts)
 {
@@ -33,26 +27,6 @@ std::vector<std::string> joined(std::initializer_list<std::vector<std::string>> 
 std::vector<std::string> repeated(const std::string& line, std::size_t count)
 {
     return std::vector<std::string>(count, line);
-}
-
-std::string connectFailureLine(int error)
-{
-    return std::string("Connection: connection failed: ") + std::strerror(error);
-}
-
-std::string refusedLine() { return connectFailureLine(ECONNREFUSED); }
-
-/// The line of a probe whose endpoint name does not resolve, with the error the resolver gives.
-std::string unresolvedLine()
-{
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* list = nullptr;
-    const int status = getaddrinfo(QM_ENDPOINT_HOST, nullptr, &hints, &list);
-    if (list != nullptr)
-        freeaddrinfo(list);
-    return std::string("Connection: getaddrinfo failed: ") + gai_strerror(status);
 }
 
 class Watchdog : public PrivateNetworkTest

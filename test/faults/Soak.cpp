@@ -1,6 +1,7 @@
 #include "faults/Soak.hpp"
 
 #include "faults/WatchdogRun.hpp"
+#include "support/ExpectedLines.hpp"
 #include "support/Listener.hpp"
 #include "support/PrivateNetwork.hpp"
 
@@ -8,12 +9,10 @@
 #include <array>
 #include <csignal>
 #include <cstdint>
-#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
-#include <netdb.h>
 #include <ostream>
 #include <sys/wait.h>
 
@@ -27,11 +26,6 @@ constexpr auto patience = 30s;
 constexpr int soakClockRate = 6000;
 // The waiting period that a failing probe must exceed for a restart.
 constexpr std::int64_t longestWaitMillis = 299999;
-
-const std::string restartLine = "sudo -n /usr/share/quillmoor/qm-network/restart-networking";
-const std::vector<std::string> startLines = {
-    "Main: starting...", "LogLevel: setting loglevel 'info' (was 'debug')", "Main: running..."};
-const std::vector<std::string> shutdownLines = {"Main: shutting down...", "Main: goodbye! :)"};
 
 enum class Endpoint { accepting, refusing, unresolvable, hanging };
 
@@ -67,25 +61,6 @@ const char* hostsFor(Endpoint state)
         break;
     }
     return "127.0.0.3 " QM_ENDPOINT_HOST "\n";
-}
-
-std::string connectFailure(int error)
-{
-    return std::string("Connection: connection failed: ") + std::strerror(error);
-}
-
-/// The line of a probe whose endpoint name does not resolve, with the error the resolver gives.
-std::string unresolvedLine()
-{
-    writeHosts(hostsFor(Endpoint::unresolvable));
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* list = nullptr;
-    const int status = getaddrinfo(QM_ENDPOINT_HOST, nullptr, &hints, &list);
-    if (list != nullptr)
-        freeaddrinfo(list);
-    return std::string("Connection: getaddrinfo failed: ") + gai_strerror(status);
 }
 
 /// Ways for the restart command to end, in turn: at once, failing, after more than a minute.
@@ -162,19 +137,20 @@ void soak(const SoakOptions& options)
 {
     // A hanging connect gives up after one retransmission, some three seconds.
     writeFile("/proc/sys/net/ipv4/tcp_syn_retries", "1");
+    writeHosts(hostsFor(Endpoint::unresolvable));
     const std::string unresolved = unresolvedLine();
     const auto probeLineIn = [&unresolved](Endpoint state) -> std::string {
         switch (state) {
         case Endpoint::accepting:
             return "";
         case Endpoint::refusing:
-            return connectFailure(ECONNREFUSED);
+            return connectFailureLine(ECONNREFUSED);
         case Endpoint::unresolvable:
             return unresolved;
         case Endpoint::hanging:
             break;
         }
-        return connectFailure(ETIMEDOUT);
+        return connectFailureLine(ETIMEDOUT);
     };
 
     Listener endpoint("127.0.0.1");

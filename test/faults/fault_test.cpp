@@ -3,11 +3,11 @@
 // restart commands that fail or take long, and a monotonic clock that cannot be read.
 
 #include "faults/WatchdogRun.hpp"
+#include "support/ExpectedLines.hpp"
 #include "support/Listener.hpp"
 #include "support/PrivateNetwork.hpp"
 
 #include <csignal>
-#include <cstring>
 #include <gtest/gtest.h>
 #include <optional>
 #include <ostream>
@@ -23,16 +23,6 @@ namespace {
 constexpr auto patience = 20s;
 // Its minute's sleep lasts 0.2 s, and five minutes pass in one second.
 constexpr int fastClock = 300;
-
-const std::string restartLine = "sudo -n /usr/share/quillmoor/qm-network/restart-networking";
-const std::vector<std::string> startLines = {
-    "Main: starting...", "LogLevel: setting loglevel 'info' (was 'debug')", "Main: running..."};
-const std::vector<std::string> shutdownLines = {"Main: shutting down...", "Main: goodbye! :)"};
-
-std::string connectFailure(int error)
-{
-    return std::string("Connection: connection failed: ") + std::strerror(error);
-}
 
 std::vector<std::string> readLines(WatchdogRun& watchdog, std::size_t count)
 {
@@ -206,9 +196,9 @@ TEST_P(ProbeFaults, WriteTheSystemsErrorAndCountAsFailedProbes)
     WatchdogRun watchdog({.clockRate = fastClock, .faults = GetParam().faults});
 
     EXPECT_EQ(readLines(watchdog, startLines.size()), startLines);
-    EXPECT_EQ(
-        readThrough(watchdog, restartLine),
-        failuresThenRestart(connectFailure(GetParam().error), GetParam().failuresBeforeRestart));
+    EXPECT_EQ(readThrough(watchdog, restartLine),
+              failuresThenRestart(connectFailureLine(GetParam().error),
+                                  GetParam().failuresBeforeRestart));
     expectCleanStop(watchdog);
     if (listener) {
         EXPECT_EQ(listener->acceptWaiting(), 0);
@@ -251,14 +241,14 @@ TEST_F(Faults, MissingSudoIsNotReportedAndTheNextAttemptComesFiveMinutesLater)
         ASSERT_EQ(lines.size(), failures + 1);
         EXPECT_TRUE(lines.back().ends_with("sudo: not found")) << lines.back();
         lines.pop_back();
-        EXPECT_EQ(lines, std::vector<std::string>(failures, connectFailure(ECONNREFUSED)));
+        EXPECT_EQ(lines, std::vector<std::string>(failures, connectFailureLine(ECONNREFUSED)));
     }
     expectCleanStop(watchdog);
 }
 
 TEST_F(Faults, LongRestartCommandBlocksTheCycleAndTheWaitBeginsWhenItReturns)
 {
-    const std::string refused = connectFailure(ECONNREFUSED);
+    const std::string refused = connectFailureLine(ECONNREFUSED);
     // Ten minutes: two seconds on the fast clock.
     WatchdogRun watchdog({.clockRate = fastClock, .restart = "sleep 600"});
     EXPECT_EQ(readLines(watchdog, startLines.size()), startLines);
@@ -290,7 +280,7 @@ std::vector<std::vector<std::string>> readCycles(WatchdogRun& watchdog, std::siz
 std::vector<std::vector<std::string>> refusedCycles(std::size_t count,
                                                     const std::vector<std::size_t>& restarts)
 {
-    std::vector<std::vector<std::string>> cycles(count, {connectFailure(ECONNREFUSED)});
+    std::vector<std::vector<std::string>> cycles(count, {connectFailureLine(ECONNREFUSED)});
     for (const std::size_t cycle : restarts)
         cycles[cycle - 1].push_back(restartLine);
     return cycles;

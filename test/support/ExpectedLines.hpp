@@ -1,0 +1,41 @@
+#pragma once
+
+#include <cerrno>
+#include <cstring>
+#include <netdb.h>
+#include <string>
+#include <vector>
+
+/// The stand-in's line for the restart command.
+inline const std::string restartLine = "sudo -n /usr/share/quillmoor/qm-network/restart-networking";
+
+/// The watchdog's lines from its start to its first cycle.
+inline const std::vector<std::string> startLines = {
+    "Main: starting...", "LogLevel: setting loglevel 'info' (was 'debug')", "Main: running..."};
+
+/// The watchdog's lines when a stop signal ends it.
+inline const std::vector<std::string> shutdownLines = {"Main: shutting down...",
+                                                       "Main: goodbye! :)"};
+
+/// The line of a probe whose connect fails with `error`.
+inline std::string connectFailureLine(int error)
+{
+    return std::string("Connection: connection failed: ") + std::strerror(error);
+}
+
+/// The line of a probe that the endpoint refuses.
+inline std::string refusedLine() { return connectFailureLine(ECONNREFUSED); }
+
+/// The line of a probe whose endpoint name does not resolve, with the error the resolver gives
+/// for the hosts file as it is.
+inline std::string unresolvedLine()
+{
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* list = nullptr;
+    const int status = getaddrinfo(QM_ENDPOINT_HOST, nullptr, &hints, &list);
+    if (list != nullptr)
+        freeaddrinfo(list);
+    return std::string("Connection: getaddrinfo failed: ") + gai_strerror(status);
+}
