@@ -22,8 +22,7 @@ extern "C" void handleStopSignal(int /*signal*/) { stopRequested = 1; }
 void installStopHandlers() noexcept
 {
     // No SA_RESTART: a stop must cut short the minute's sleep and a hanging connect.
-    struct sigaction action
-    {};
+    struct sigaction action = {};
     action.sa_handler = handleStopSignal;
     // A failed install leaves that signal's default action, which still stops the process.
     static_cast<void>(sigaction(SIGTERM, &action, nullptr));
@@ -43,7 +42,7 @@ void restartNetworkingIfDue(bool probeSucceeded, std::int64_t& lastSuccessMillis
     // Without a readable clock the waiting period cannot be measured, so nothing is restarted.
     if (lastSuccessMillis < 0)
         return;
-    std::int64_t const now = monotonicMillis();
+    const std::int64_t now = monotonicMillis();
     if (now < 0 || probeSucceeded || now - lastSuccessMillis <= longestWaitMillis)
         return;
     // A failed restart is not reported: the next one comes after another waiting period.

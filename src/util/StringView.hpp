@@ -15,8 +15,7 @@ struct CStringView
     template <std::size_t N>
     // Implicit, so that a literal can be passed wherever a CStringView is taken.
     // cppcheck-suppress noExplicitConstructor
-    consteval CStringView(const char (&literal)[N]) noexcept
-        : data(literal), size(N - 1)
+    consteval CStringView(const char (&literal)[N]) noexcept : data(literal), size(N - 1)
     {
         static_assert(N >= 1 && N - 1 <= UINT32_MAX);
     }
