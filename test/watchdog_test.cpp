@@ -1,6 +1,5 @@
 #include "support/ExpectedLines.hpp"
 #include "support/Listener.hpp"
-#include "support/PrivateNetwork.hpp"
 #include "support/WatchdogProcess.hpp"
 
 #include <csignal>
@@ -29,17 +28,9 @@ std::vector<std::string> repeated(const std::string& line, std::size_t count)
     return std::vector<std::string>(count, line);
 }
 
-class Watchdog : public PrivateNetworkTest
+class Watchdog : public WatchdogTest
 {
   protected:
-    void SetUp() override
-    {
-        PrivateNetworkTest::SetUp();
-        if (IsSkipped())
-            return;
-        writeHosts("127.0.0.1 " QM_ENDPOINT_HOST "\n");
-    }
-
     static void expectCleanExit(WatchdogProcess& watchdog)
     {
         const int status = watchdog.waitForExit(patience);
@@ -65,7 +56,8 @@ class QuietRuns : public Watchdog, public testing::WithParamInterface<QuietRun>
 TEST_P(QuietRuns, WriteOnlyTheStartAndShutdownLines)
 {
     Listener endpoint;
-    WatchdogProcess watchdog({.fastClock = true, .arguments = GetParam().arguments});
+    WatchdogProcess watchdog(
+        {.clockRate = fastClock, .errorsApart = true, .arguments = GetParam().arguments});
     // Some minutes of successful probes, which write nothing.
     for (int probe = 0; probe < 3; ++probe)
         ASSERT_TRUE(endpoint.awaitConnection(patience));
@@ -90,7 +82,7 @@ struct Outage
     const char* name;
     const char* hosts;
     std::string (*failureLine)();
-    int restartStatus;
+    const char* restart;
 };
 
 // Names the case in test listings, instead of its bytes.
@@ -103,7 +95,8 @@ TEST_P(Outages, RestartAfterTheSixthFailingProbeThenAfterEveryFifth)
 {
     writeHosts(GetParam().hosts);
     const std::string failure = GetParam().failureLine();
-    WatchdogProcess watchdog({.fastClock = true, .restartStatus = GetParam().restartStatus});
+    WatchdogProcess watchdog(
+        {.clockRate = fastClock, .restart = GetParam().restart, .errorsApart = true});
 
     EXPECT_EQ(watchdog.readLines(startLines.size(), patience), startLines);
     // Five minutes pass after start-up, and again after each restart, failed or not.
@@ -118,16 +111,16 @@ TEST_P(Outages, RestartAfterTheSixthFailingProbeThenAfterEveryFifth)
 
 INSTANTIATE_TEST_SUITE_P(
     Endpoints, Outages,
-    testing::Values(Outage{"Refusing", "127.0.0.1 " QM_ENDPOINT_HOST "\n", refusedLine, 0},
+    testing::Values(Outage{"Refusing", "127.0.0.1 " QM_ENDPOINT_HOST "\n", refusedLine, ""},
                     Outage{"RefusingAndRestartFails", "127.0.0.1 " QM_ENDPOINT_HOST "\n",
-                           refusedLine, 1},
-                    Outage{"Unresolvable", "127.0.0.1 elsewhere.test\n", unresolvedLine, 0}),
+                           refusedLine, "fail"},
+                    Outage{"Unresolvable", "127.0.0.1 elsewhere.test\n", unresolvedLine, ""}),
     [](const auto& testCase) { return testCase.param.name; });
 
 TEST_F(Watchdog, RestartsInTheSixthFailingCycleAfterTheLastSuccess)
 {
     std::optional<Listener> endpoint(std::in_place);
-    WatchdogProcess watchdog({.fastClock = true});
+    WatchdogProcess watchdog({.clockRate = fastClock, .errorsApart = true});
     EXPECT_EQ(watchdog.readLines(startLines.size(), patience), startLines);
     for (int probe = 0; probe < 2; ++probe)
         ASSERT_TRUE(endpoint->awaitConnection(patience));
@@ -147,7 +140,7 @@ TEST_F(Watchdog, StopBeforeTheFirstProbeRunsNoProbe)
     GTEST_SKIP() << "holding the watchdog needs ptrace, which qemu-user does not emulate";
 #endif
     Listener endpoint;
-    WatchdogProcess watchdog({.holdOnceStopHandlersInstalled = true});
+    WatchdogProcess watchdog({.errorsApart = true, .holdOnceStopHandlersInstalled = true});
     watchdog.signal(SIGTERM);
     watchdog.resume();
 
@@ -164,7 +157,7 @@ TEST_F(Watchdog, StopDuringTheSleepEndsItAtOnce)
 #endif
     Listener endpoint;
     // On the real clock: a stop that does not cut the sleep short runs out of patience.
-    WatchdogProcess watchdog;
+    WatchdogProcess watchdog({.errorsApart = true});
     ASSERT_TRUE(endpoint.awaitConnection(patience));
     ASSERT_TRUE(watchdog.awaitSleep(patience));
     watchdog.signal(SIGTERM);
@@ -177,7 +170,7 @@ TEST_F(Watchdog, StopDuringTheSleepEndsItAtOnce)
 struct Hang
 {
     const char* name;
-    bool fastClock;
+    int clockRate;
     std::chrono::milliseconds beforeStop;
     bool restartDue;
 };
@@ -191,7 +184,7 @@ class HangingProbes : public Watchdog, public testing::WithParamInterface<Hang>
 TEST_P(HangingProbes, StopEndsTheConnectAndTheCycleWithoutSleeping)
 {
     HangingListener endpoint;
-    WatchdogProcess watchdog({.fastClock = GetParam().fastClock});
+    WatchdogProcess watchdog({.clockRate = GetParam().clockRate, .errorsApart = true});
     ASSERT_TRUE(endpoint.awaitDroppedRequest(patience));
     std::this_thread::sleep_for(GetParam().beforeStop);
     watchdog.signal(SIGTERM);
@@ -205,9 +198,9 @@ TEST_P(HangingProbes, StopEndsTheConnectAndTheCycleWithoutSleeping)
 }
 
 INSTANTIATE_TEST_SUITE_P(Probes, HangingProbes,
-                         testing::Values(Hang{"RestartNotDue", false, 0ms, false},
+                         testing::Values(Hang{"RestartNotDue", 1, 0ms, false},
                                          // 1.5 s on the fast clock are seven and a half minutes.
-                                         Hang{"RestartDue", true, 1500ms, true}),
+                                         Hang{"RestartDue", fastClock, 1500ms, true}),
                          [](const auto& testCase) { return testCase.param.name; });
 
 class RestartCommand : public Watchdog
@@ -224,7 +217,7 @@ class RestartCommand : public Watchdog
 
 TEST_F(RestartCommand, SigtermWhileItRunsStopsTheWatchdogOnceItEnds)
 {
-    WatchdogProcess watchdog({.fastClock = true, .restartWaitsForRelease = true});
+    WatchdogProcess watchdog({.clockRate = fastClock, .restart = "wait", .errorsApart = true});
     runUntilTheFirstRestart(watchdog);
     watchdog.signal(SIGTERM);
     EXPECT_EQ(watchdog.readLine(300ms), std::nullopt) << "the watchdog did not wait";
@@ -236,7 +229,7 @@ TEST_F(RestartCommand, SigtermWhileItRunsStopsTheWatchdogOnceItEnds)
 
 TEST_F(RestartCommand, SigintWhileItRunsIsLost)
 {
-    WatchdogProcess watchdog({.fastClock = true, .restartWaitsForRelease = true});
+    WatchdogProcess watchdog({.clockRate = fastClock, .restart = "wait", .errorsApart = true});
     runUntilTheFirstRestart(watchdog);
     // The shell command runs with SIGINT ignored in the watchdog.
     watchdog.signal(SIGINT);
@@ -253,7 +246,7 @@ TEST_F(RestartCommand, SigintWhileItRunsIsLost)
 TEST_F(Watchdog, OtherSignalsKeepTheirDefaultAction)
 {
     Listener endpoint;
-    WatchdogProcess watchdog;
+    WatchdogProcess watchdog({.errorsApart = true});
     ASSERT_TRUE(endpoint.awaitConnection(patience));
     watchdog.signal(SIGHUP);
 

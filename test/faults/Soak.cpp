@@ -1,9 +1,9 @@
 #include "faults/Soak.hpp"
 
-#include "faults/WatchdogRun.hpp"
 #include "support/ExpectedLines.hpp"
 #include "support/Listener.hpp"
 #include "support/PrivateNetwork.hpp"
+#include "support/WatchdogProcess.hpp"
 
 #include <algorithm>
 #include <array>
@@ -158,10 +158,10 @@ void soak(const SoakOptions& options)
     Endpoint state = endpointIn(1);
     writeHosts(hostsFor(state));
     std::size_t restarts = 0;
-    WatchdogRun watchdog({.clockRate = soakClockRate,
-                          .stepped = true,
-                          .restart = restartModes[0],
-                          .wrapper = options.wrapper});
+    WatchdogProcess watchdog({.clockRate = soakClockRate,
+                              .stepped = true,
+                              .restart = restartModes[0],
+                              .wrapper = options.wrapper});
 
     std::vector<std::string> lines = watchdog.readCycle(patience);
     ASSERT_GE(lines.size(), startLines.size());

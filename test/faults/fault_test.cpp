@@ -2,10 +2,9 @@
 // cannot be installed, standard output that cannot be written, probes that fail in every way,
 // restart commands that fail or take long, and a monotonic clock that cannot be read.
 
-#include "faults/WatchdogRun.hpp"
 #include "support/ExpectedLines.hpp"
 #include "support/Listener.hpp"
-#include "support/PrivateNetwork.hpp"
+#include "support/WatchdogProcess.hpp"
 
 #include <csignal>
 #include <gtest/gtest.h>
@@ -21,32 +20,6 @@ namespace {
 
 // Generous: only a watchdog that is stuck, or sleeps out a real minute, should come near it.
 constexpr auto patience = 20s;
-// Its minute's sleep lasts 0.2 s, and five minutes pass in one second.
-constexpr int fastClock = 300;
-
-std::vector<std::string> readLines(WatchdogRun& watchdog, std::size_t count)
-{
-    std::vector<std::string> lines;
-    while (lines.size() < count) {
-        std::optional<std::string> line = watchdog.readLine(patience);
-        if (!line)
-            break;
-        lines.push_back(std::move(*line));
-    }
-    return lines;
-}
-
-/// The lines up to and including the next one equal to `last`.
-std::vector<std::string> readThrough(WatchdogRun& watchdog, const std::string& last)
-{
-    std::vector<std::string> lines;
-    while (std::optional<std::string> line = watchdog.readLine(patience)) {
-        lines.push_back(std::move(*line));
-        if (lines.back() == last)
-            break;
-    }
-    return lines;
-}
 
 std::vector<std::string> failuresThenRestart(const std::string& failure, std::size_t failures)
 {
@@ -57,7 +30,7 @@ std::vector<std::string> failuresThenRestart(const std::string& failure, std::si
 
 /// Stops the watchdog with SIGTERM and expects its shutdown lines, after the probe failures
 /// that may still come, and exit status 0.
-void expectCleanStop(WatchdogRun& watchdog)
+void expectCleanStop(WatchdogProcess& watchdog)
 {
     watchdog.signal(SIGTERM);
     std::vector<std::string> rest = watchdog.readToEnd(patience);
@@ -67,17 +40,15 @@ void expectCleanStop(WatchdogRun& watchdog)
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
 }
 
-/// The endpoint's name stands for a loopback address on which nothing listens unless a test
-/// opens a listener there.
-class Faults : public PrivateNetworkTest
+/// The failure paths, where a connect to a hanging endpoint ends sooner.
+class Faults : public WatchdogTest
 {
   protected:
     void SetUp() override
     {
-        PrivateNetworkTest::SetUp();
+        WatchdogTest::SetUp();
         if (IsSkipped())
             return;
-        writeHosts("127.0.0.1 " QM_ENDPOINT_HOST "\n");
         // A connect to a hanging endpoint gives up after some three seconds instead of two
         // minutes: one retransmission of the connection request.
         writeFile("/proc/sys/net/ipv4/tcp_syn_retries", "1");
@@ -101,9 +72,9 @@ class FailedInstalls : public Faults, public testing::WithParamInterface<FailedI
 TEST_P(FailedInstalls, LeaveThatSignalItsDefaultActionAndStartUpGoesOn)
 {
     Listener endpoint;
-    WatchdogRun watchdog(
+    WatchdogProcess watchdog(
         {.faults = {"QM_FAIL_SIGACTION=" + std::to_string(GetParam().failingSignal)}});
-    EXPECT_EQ(readLines(watchdog, startLines.size()), startLines);
+    EXPECT_EQ(watchdog.readLines(startLines.size(), patience), startLines);
     ASSERT_TRUE(endpoint.awaitConnection(patience)) << "the first cycle did not run";
     watchdog.signal(GetParam().stopSignal);
 
@@ -141,8 +112,8 @@ TEST_P(BrokenOutputs, AreIgnoredAndTheWatchdogGoesOn)
 {
     // Every cycle's probe fails and tries to write its line; the stand-in's lines on standard
     // error show that the cycles and the restarts go on.
-    WatchdogRun watchdog({.clockRate = fastClock, .output = GetParam().output});
-    EXPECT_EQ(readLines(watchdog, 2), std::vector<std::string>(2, restartLine));
+    WatchdogProcess watchdog({.clockRate = fastClock, .output = GetParam().output});
+    EXPECT_EQ(watchdog.readLines(2, patience), std::vector<std::string>(2, restartLine));
     watchdog.signal(SIGTERM);
 
     EXPECT_EQ(watchdog.readToEnd(patience), std::vector<std::string>{});
@@ -157,8 +128,8 @@ INSTANTIATE_TEST_SUITE_P(StandardOutput, BrokenOutputs,
 
 TEST_F(Faults, WriteToAPipeWhoseReaderHasGoneEndsTheProcessBySigpipe)
 {
-    WatchdogRun watchdog({.clockRate = fastClock});
-    EXPECT_EQ(readLines(watchdog, startLines.size()), startLines);
+    WatchdogProcess watchdog({.clockRate = fastClock});
+    EXPECT_EQ(watchdog.readLines(startLines.size(), patience), startLines);
     watchdog.closeStream();
 
     const int status = watchdog.waitForExit(patience);
@@ -193,10 +164,10 @@ TEST_P(ProbeFaults, WriteTheSystemsErrorAndCountAsFailedProbes)
         listener.emplace();
     if (GetParam().endpoint == ProbeFault::hanging)
         hanging.emplace();
-    WatchdogRun watchdog({.clockRate = fastClock, .faults = GetParam().faults});
+    WatchdogProcess watchdog({.clockRate = fastClock, .faults = GetParam().faults});
 
-    EXPECT_EQ(readLines(watchdog, startLines.size()), startLines);
-    EXPECT_EQ(readThrough(watchdog, restartLine),
+    EXPECT_EQ(watchdog.readLines(startLines.size(), patience), startLines);
+    EXPECT_EQ(watchdog.readThrough(restartLine, patience),
               failuresThenRestart(connectFailureLine(GetParam().error),
                                   GetParam().failuresBeforeRestart));
     expectCleanStop(watchdog);
@@ -233,11 +204,11 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(Faults, MissingSudoIsNotReportedAndTheNextAttemptComesFiveMinutesLater)
 {
-    WatchdogRun watchdog({.clockRate = fastClock, .sudoOnPath = false});
-    EXPECT_EQ(readLines(watchdog, startLines.size()), startLines);
+    WatchdogProcess watchdog({.clockRate = fastClock, .sudoOnPath = false});
+    EXPECT_EQ(watchdog.readLines(startLines.size(), patience), startLines);
     // The shell's own complaint, on the standard error the watchdog lets it share, is all.
     for (const std::size_t failures : {6U, 5U}) {
-        std::vector<std::string> lines = readLines(watchdog, failures + 1);
+        std::vector<std::string> lines = watchdog.readLines(failures + 1, patience);
         ASSERT_EQ(lines.size(), failures + 1);
         EXPECT_TRUE(lines.back().ends_with("sudo: not found")) << lines.back();
         lines.pop_back();
@@ -250,21 +221,21 @@ TEST_F(Faults, LongRestartCommandBlocksTheCycleAndTheWaitBeginsWhenItReturns)
 {
     const std::string refused = connectFailureLine(ECONNREFUSED);
     // Ten minutes: two seconds on the fast clock.
-    WatchdogRun watchdog({.clockRate = fastClock, .restart = "sleep 600"});
-    EXPECT_EQ(readLines(watchdog, startLines.size()), startLines);
-    EXPECT_EQ(readThrough(watchdog, restartLine), failuresThenRestart(refused, 6));
+    WatchdogProcess watchdog({.clockRate = fastClock, .restart = "sleep 600"});
+    EXPECT_EQ(watchdog.readLines(startLines.size(), patience), startLines);
+    EXPECT_EQ(watchdog.readThrough(restartLine, patience), failuresThenRestart(refused, 6));
     watchdog.setRestart("");
 
     // Five minutes on: no probe while the command runs.
     EXPECT_EQ(watchdog.readLine(1s), std::nullopt);
     // Had the wait begun before the command, the first failure after it would restart.
-    EXPECT_EQ(readThrough(watchdog, restartLine), failuresThenRestart(refused, 5));
+    EXPECT_EQ(watchdog.readThrough(restartLine, patience), failuresThenRestart(refused, 5));
     expectCleanStop(watchdog);
 }
 
 /// The lines of the watchdog's next `count` cycles, stepped, without the trace's clock
 /// readings.
-std::vector<std::vector<std::string>> readCycles(WatchdogRun& watchdog, std::size_t count)
+std::vector<std::vector<std::string>> readCycles(WatchdogProcess& watchdog, std::size_t count)
 {
     std::vector<std::vector<std::string>> cycles;
     for (std::size_t cycle = 0; cycle < count; ++cycle) {
@@ -302,10 +273,11 @@ class ClockFaults : public Faults, public testing::WithParamInterface<ClockFault
 
 TEST_P(ClockFaults, SkipTheRestartRuleWhileTheyLast)
 {
-    WatchdogRun watchdog({.clockRate = fastClock,
-                          .faults = {std::string("QM_FAIL_CLOCK=") + GetParam().failingReadings},
-                          .stepped = true});
-    EXPECT_EQ(readLines(watchdog, startLines.size()), startLines);
+    WatchdogProcess watchdog(
+        {.clockRate = fastClock,
+         .faults = {std::string("QM_FAIL_CLOCK=") + GetParam().failingReadings},
+         .stepped = true});
+    EXPECT_EQ(watchdog.readLines(startLines.size(), patience), startLines);
     EXPECT_EQ(readCycles(watchdog, 18), refusedCycles(18, GetParam().restartCycles));
     expectCleanStop(watchdog);
 }
@@ -324,8 +296,9 @@ INSTANTIATE_TEST_SUITE_P(Readings, ClockFaults,
 TEST_F(Faults, ClockUnreadableAtStartUpLeavesTheRuleOffUntilAProbeSucceeds)
 {
     std::optional<Listener> endpoint;
-    WatchdogRun watchdog({.clockRate = fastClock, .faults = {"QM_FAIL_CLOCK=1"}, .stepped = true});
-    EXPECT_EQ(readLines(watchdog, startLines.size()), startLines);
+    WatchdogProcess watchdog(
+        {.clockRate = fastClock, .faults = {"QM_FAIL_CLOCK=1"}, .stepped = true});
+    EXPECT_EQ(watchdog.readLines(startLines.size(), patience), startLines);
     EXPECT_EQ(readCycles(watchdog, 8), refusedCycles(8, {}));
 
     endpoint.emplace();

@@ -3,12 +3,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
-#include <functional>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <stdexcept>
 #include <sys/mman.h>
 #include <sys/ptrace.h>
 #include <sys/stat.h>
@@ -22,32 +23,47 @@ using namespace std::chrono_literals;
 
 namespace {
 
+/// The descriptor on which a stepped watchdog waits for its next step.
+constexpr int stepDescriptor = 3;
+
 [[noreturn]] void throwLastError(const std::string& what)
 {
     throw std::system_error(errno, std::generic_category(), what);
 }
 
 std::vector<std::string> environmentFor(const WatchdogOptions& options,
-                                        const std::string& releasePath)
+                                        const std::string& directory)
 {
+    // Without the stand-in the PATH holds only the run's own directory, in which the shell
+    // finds no sudo.
     std::vector<std::string> environment = {
-        std::string("PATH=") + QM_STAND_IN_DIR + ":/usr/local/bin:/usr/bin:/bin",
-        "QM_STAND_IN_STATUS=" + std::to_string(options.restartStatus),
+        "PATH=" + (options.sudoOnPath ? std::string(QM_STAND_IN_DIR ":/usr/bin:/bin") : directory),
+        "QM_RESTART_MODE=" + directory + "/restart-mode",
+        "QM_RESTART_RELEASE=" + directory + "/release",
+        // The stand-in's line goes into the stream, in order with the watchdog's.
+        std::string("QM_STAND_IN_OUTPUT=") + (options.errorsApart ? "1" : "2"),
     };
-    if (options.restartWaitsForRelease)
-        environment.push_back("QM_STAND_IN_RELEASE=" + releasePath);
-    if (options.fastClock) {
-#ifdef QM_TESTS_EMULATED
-        // For the emulated program alone: preloaded into the emulator, it would speed up the
-        // emulator's clock as well as the program's.
-        environment.emplace_back("QEMU_SET_ENV=LD_PRELOAD=" QM_FAKETIME_LIBRARY);
-#else
-        environment.emplace_back("LD_PRELOAD=" QM_FAKETIME_LIBRARY);
-#endif
-        environment.emplace_back("FAKETIME=+0 x300");
-        // Its default elsewhere; libfaketime for armhf leaves the monotonic clock alone without.
+    std::string preload;
+    if (!options.faults.empty() || options.stepped)
+        preload = QM_FAULTS_LIBRARY " ";
+    if (options.clockRate != 1) {
+        preload += QM_FAKETIME_LIBRARY;
+        environment.push_back("FAKETIME=+0 x" + std::to_string(options.clockRate));
+        // The default elsewhere; libfaketime for armhf leaves the monotonic clock alone without.
         environment.emplace_back("FAKETIME_DONT_FAKE_MONOTONIC=0");
     }
+#ifdef QM_TESTS_EMULATED
+    // For the emulated program alone: preloaded into the emulator, libfaketime would speed up
+    // the emulator's clock as well.
+    if (!preload.empty())
+        environment.push_back("QEMU_SET_ENV=LD_PRELOAD=" + preload);
+#else
+    if (!preload.empty())
+        environment.push_back("LD_PRELOAD=" + preload);
+#endif
+    environment.insert(environment.end(), options.faults.begin(), options.faults.end());
+    if (options.stepped)
+        environment.push_back("QM_TRACE=" + std::to_string(stepDescriptor));
     // A sanitized build refuses to start when a preloaded library comes before its runtime.
     const char* asanOptions = std::getenv("ASAN_OPTIONS");
     environment.push_back(std::string("ASAN_OPTIONS=") +
@@ -68,6 +84,14 @@ std::vector<char*> cStrings(std::vector<std::string>& texts)
     return pointers;
 }
 
+/// In the child: makes `from` its descriptor `to`, open across exec.
+bool moveDescriptor(int from, int to)
+{
+    if (from == to)
+        return fcntl(to, F_SETFD, 0) != -1;
+    return dup2(from, to) != -1;
+}
+
 void traceRequest(enum __ptrace_request request, pid_t pid, void* address, long data)
 {
     if (ptrace(request, pid, address, data) == -1)
@@ -85,57 +109,84 @@ int waitForStop(pid_t pid)
 }
 
 /// What is left of the time until `deadline`, at least 0.
-std::chrono::milliseconds::rep millisecondsUntil(std::chrono::steady_clock::time_point deadline)
+std::chrono::milliseconds untilDeadline(std::chrono::steady_clock::time_point deadline)
 {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    return std::max<std::chrono::milliseconds::rep>(left.count(), 0);
+    return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(
+                        deadline - std::chrono::steady_clock::now()),
+                    0ms);
 }
 
 } // namespace
 
 WatchdogProcess::WatchdogProcess(const WatchdogOptions& options)
-    : errorOutput(memfd_create("watchdog-stderr", MFD_CLOEXEC))
 {
-    if (errorOutput.get() == -1)
-        throwLastError("memfd_create");
-    int pipeEnds[2];
-    if (pipe2(pipeEnds, O_CLOEXEC) == -1)
+    char directoryName[] = "/tmp/watchdog-XXXXXX";
+    if (mkdtemp(directoryName) == nullptr)
+        throwLastError("mkdtemp");
+    directory = directoryName;
+    setRestart(options.restart);
+    const std::string releasePath = directory + "/release";
+    if (mkfifo(releasePath.c_str(), 0600) == -1)
+        throwLastError("mkfifo");
+    // Opened for reading too, so that opening does not wait for a reader; closing it ends the
+    // wait of every restart command still waiting.
+    release = Descriptor(open(releasePath.c_str(), O_RDWR | O_CLOEXEC));
+    if (release.get() == -1)
+        throwLastError("opening " + releasePath);
+
+    int streamEnds[2];
+    if (pipe2(streamEnds, O_CLOEXEC) == -1)
         throwLastError("pipe2");
-    output = Descriptor(pipeEnds[0]);
-    const Descriptor outputWriteEnd(pipeEnds[1]);
-
-    if (options.restartWaitsForRelease) {
-        char directory[] = "/tmp/watchdog-release-XXXXXX";
-        if (mkdtemp(directory) == nullptr)
-            throwLastError("mkdtemp");
-        releasePath = std::string(directory) + "/fifo";
-        if (mkfifo(releasePath.c_str(), 0600) == -1)
-            throwLastError("mkfifo");
-        // Opened for reading too, so that opening does not wait for a reader; closing it ends
-        // the wait of every restart command still waiting.
-        release = Descriptor(open(releasePath.c_str(), O_RDWR | O_CLOEXEC));
-        if (release.get() == -1)
-            throwLastError("opening " + releasePath);
+    stream = Descriptor(streamEnds[0]);
+    const Descriptor streamWriteEnd(streamEnds[1]);
+    if (options.errorsApart) {
+        errorOutput = Descriptor(memfd_create("watchdog-stderr", MFD_CLOEXEC));
+        if (errorOutput.get() == -1)
+            throwLastError("memfd_create");
     }
+    Descriptor stepReadEnd;
+    if (options.stepped) {
+        int stepEnds[2];
+        if (pipe2(stepEnds, O_CLOEXEC) == -1)
+            throwLastError("pipe2");
+        stepReadEnd = Descriptor(stepEnds[0]);
+        stepper = Descriptor(stepEnds[1]);
+    }
+    const Descriptor full(options.output == Output::full ? open("/dev/full", O_WRONLY | O_CLOEXEC)
+                                                         : -1);
+    if (options.output == Output::full && full.get() == -1)
+        throwLastError("opening /dev/full");
 
-    std::vector<std::string> argumentTexts = {QM_WATCHDOG_LAUNCH QM_WATCHDOG_PROGRAM};
+    // In a cross-build the emulator runs the program.
+    std::vector<std::string> argumentTexts = {QM_WATCHDOG_LAUNCH};
+    argumentTexts.insert(argumentTexts.end(), options.wrapper.begin(), options.wrapper.end());
+    argumentTexts.emplace_back(QM_WATCHDOG_PROGRAM);
     argumentTexts.insert(argumentTexts.end(), options.arguments.begin(), options.arguments.end());
-    std::vector<std::string> environmentTexts = environmentFor(options, releasePath);
+    std::vector<std::string> environmentTexts = environmentFor(options, directory);
     const std::vector<char*> argv = cStrings(argumentTexts);
     const std::vector<char*> envp = cStrings(environmentTexts);
 
-    pid = fork();
-    if (pid == -1)
+    child = fork();
+    if (child == -1)
         throwLastError("fork");
-    if (pid == 0) {
+    if (child == 0) {
         // Only async-signal-safe calls from here on.
-        if (dup2(outputWriteEnd.get(), STDOUT_FILENO) == -1 ||
-            dup2(errorOutput.get(), STDERR_FILENO) == -1)
-            _exit(126);
-        if (options.holdOnceStopHandlersInstalled && ptrace(PTRACE_TRACEME, 0, nullptr, 0) == -1)
-            _exit(126);
-        execve(argv[0], argv.data(), envp.data());
+        const int errorTarget = options.errorsApart ? errorOutput.get() : streamWriteEnd.get();
+        bool ready = setpgid(0, 0) != -1 && dup2(errorTarget, STDERR_FILENO) != -1;
+        if (options.output == Output::stream)
+            ready = ready && dup2(streamWriteEnd.get(), STDOUT_FILENO) != -1;
+        else if (options.output == Output::full)
+            ready = ready && dup2(full.get(), STDOUT_FILENO) != -1;
+        else
+            ready = ready && close(STDOUT_FILENO) != -1;
+        if (options.stepped)
+            ready = ready && moveDescriptor(stepReadEnd.get(), stepDescriptor);
+        // As on a device: a test runner may have left SIGPIPE ignored, which exec keeps.
+        ready = ready && ::signal(SIGPIPE, SIG_DFL) != SIG_ERR;
+        if (options.holdOnceStopHandlersInstalled)
+            ready = ready && ptrace(PTRACE_TRACEME, 0, nullptr, 0) != -1;
+        if (ready)
+            execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }
     if (options.holdOnceStopHandlersInstalled)
@@ -144,28 +195,28 @@ WatchdogProcess::WatchdogProcess(const WatchdogOptions& options)
 
 WatchdogProcess::~WatchdogProcess()
 {
-    if (pid != -1) {
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
+    // The whole group goes: a restart command still running must not outlive the test.
+    if (child != -1) {
+        kill(-child, SIGKILL);
+        waitpid(child, nullptr, 0);
     }
-    if (!releasePath.empty()) {
-        release = Descriptor();
-        unlink(releasePath.c_str());
-        rmdir(releasePath.substr(0, releasePath.rfind('/')).c_str());
-    }
+    release = Descriptor();
+    std::remove((directory + "/release").c_str());
+    std::remove((directory + "/restart-mode").c_str());
+    rmdir(directory.c_str());
 }
 
 void WatchdogProcess::holdOnceStopHandlersInstalled()
 {
-    waitForStop(pid); // at the start of the program, after exec
-    traceRequest(PTRACE_SETOPTIONS, pid, nullptr,
+    waitForStop(child); // at the start of the program, after exec
+    traceRequest(PTRACE_SETOPTIONS, child, nullptr,
                  PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACEEXEC | PTRACE_O_EXITKILL);
     // SIGINT is installed last; the hold begins when that system call returns.
     bool installingSigint = false;
     long signalToPass = 0;
     for (;;) {
-        traceRequest(PTRACE_SYSCALL, pid, nullptr, signalToPass);
-        const int status = waitForStop(pid);
+        traceRequest(PTRACE_SYSCALL, child, nullptr, signalToPass);
+        const int status = waitForStop(child);
         signalToPass = 0;
         if (WSTOPSIG(status) != (SIGTRAP | 0x80)) {
             // A signal on its way to the watchdog goes on to it; stops of the tracer's own
@@ -177,7 +228,8 @@ void WatchdogProcess::holdOnceStopHandlersInstalled()
         __ptrace_syscall_info call{};
         // This request takes the size where the others take an address.
         // NOLINTNEXTLINE(*-reinterpret-cast,*-int-to-ptr)
-        if (ptrace(PTRACE_GET_SYSCALL_INFO, pid, reinterpret_cast<void*>(sizeof call), &call) == -1)
+        if (ptrace(PTRACE_GET_SYSCALL_INFO, child, reinterpret_cast<void*>(sizeof call), &call) ==
+            -1)
             throwLastError("reading the system call of the held watchdog");
         if (call.op == PTRACE_SYSCALL_INFO_ENTRY) {
             installingSigint = call.entry.nr == SYS_rt_sigaction && call.entry.args[0] == SIGINT &&
@@ -190,16 +242,23 @@ void WatchdogProcess::holdOnceStopHandlersInstalled()
 
 void WatchdogProcess::signal(int number)
 {
-    if (kill(pid, number) == -1)
+    if (kill(child, number) == -1)
         throwLastError("kill");
+    // A signal that comes before the watchdog waits for its step does not cut the wait short.
+    step();
 }
 
-void WatchdogProcess::resume() { traceRequest(PTRACE_DETACH, pid, nullptr, 0); }
+void WatchdogProcess::resume() { traceRequest(PTRACE_DETACH, child, nullptr, 0); }
+
+void WatchdogProcess::setRestart(const std::string& mode)
+{
+    writeFile(directory + "/restart-mode", mode + "\n");
+}
 
 void WatchdogProcess::releaseRestart()
 {
     if (write(release.get(), "\n", 1) != 1)
-        throwLastError("writing " + releasePath);
+        throwLastError("releasing the restart command");
 }
 
 bool WatchdogProcess::awaitSleep(std::chrono::milliseconds timeout)
@@ -207,7 +266,7 @@ bool WatchdogProcess::awaitSleep(std::chrono::milliseconds timeout)
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     do {
         // The first field is the number of the system call the process is blocked in.
-        std::ifstream blockedIn("/proc/" + std::to_string(pid) + "/syscall");
+        std::ifstream blockedIn("/proc/" + std::to_string(child) + "/syscall");
         long call = -1;
         if (blockedIn >> call && (call == SYS_clock_nanosleep || call == SYS_nanosleep))
             return true;
@@ -226,19 +285,19 @@ std::optional<std::string> WatchdogProcess::readLine(std::chrono::milliseconds t
             unread.erase(0, end + 1);
             return line;
         }
-        if (outputEnded)
+        if (streamEnded)
             return std::nullopt;
-        pollfd entry{output.get(), POLLIN, 0};
-        const int ready = poll(&entry, 1, static_cast<int>(millisecondsUntil(deadline)));
+        pollfd entry{stream.get(), POLLIN, 0};
+        const int ready = poll(&entry, 1, static_cast<int>(untilDeadline(deadline).count()));
         if (ready == -1 && errno != EINTR)
             throwLastError("poll");
         if (ready == 0)
             return std::nullopt;
         char chunk[4096];
-        const ssize_t count = read(output.get(), chunk, sizeof chunk);
+        const ssize_t count = read(stream.get(), chunk, sizeof chunk);
         if (count == -1 && errno != EINTR)
             throwLastError("reading the watchdog's output");
-        outputEnded = count == 0;
+        streamEnded = count == 0;
         if (count > 0)
             unread.append(chunk, static_cast<std::size_t>(count));
     }
@@ -257,10 +316,22 @@ std::vector<std::string> WatchdogProcess::readThrough(const std::string& last,
                      timeout);
 }
 
+std::vector<std::string> WatchdogProcess::readCycle(std::chrono::milliseconds timeout)
+{
+    step();
+    std::vector<std::string> lines = readThrough("@sleep", timeout);
+    waitsForStep = !lines.empty() && lines.back() == "@sleep";
+    if (waitsForStep)
+        lines.pop_back();
+    else
+        ADD_FAILURE() << "the watchdog did not reach its sleep within " << timeout.count() << " ms";
+    return lines;
+}
+
 std::vector<std::string> WatchdogProcess::readToEnd(std::chrono::milliseconds timeout)
 {
     std::vector<std::string> lines = readUntil([](const auto&) { return false; }, timeout);
-    if (!outputEnded)
+    if (!streamEnded)
         ADD_FAILURE() << "the watchdog's output did not end within " << timeout.count() << " ms";
     EXPECT_EQ(unread, "") << "the output ended inside a line";
     return lines;
@@ -273,8 +344,7 @@ WatchdogProcess::readUntil(const std::function<bool(const std::vector<std::strin
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     std::vector<std::string> lines;
     while (!complete(lines)) {
-        std::optional<std::string> line =
-            readLine(std::chrono::milliseconds(millisecondsUntil(deadline)));
+        std::optional<std::string> line = readLine(untilDeadline(deadline));
         if (!line)
             break;
         lines.push_back(std::move(*line));
@@ -282,26 +352,37 @@ WatchdogProcess::readUntil(const std::function<bool(const std::vector<std::strin
     return lines;
 }
 
+void WatchdogProcess::step()
+{
+    if (waitsForStep && write(stepper.get(), "s", 1) != 1)
+        throwLastError("stepping the watchdog");
+    waitsForStep = false;
+}
+
+void WatchdogProcess::closeStream() { stream = Descriptor(); }
+
 int WatchdogProcess::waitForExit(std::chrono::milliseconds timeout)
 {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     int status = 0;
     pid_t ended = 0;
-    while ((ended = waitpid(pid, &status, WNOHANG)) == 0 &&
+    while ((ended = waitpid(child, &status, WNOHANG)) == 0 &&
            std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(5ms);
-    if (ended == 0) {
-        kill(pid, SIGKILL);
-        ended = waitpid(pid, &status, 0);
-    }
+    // The whole group goes: a restart command still running must not outlive the test.
+    kill(-child, SIGKILL);
+    if (ended == 0)
+        ended = waitpid(child, &status, 0);
     if (ended == -1)
         throwLastError("waitpid");
-    pid = -1;
+    child = -1;
     return status;
 }
 
 std::string WatchdogProcess::errors() const
 {
+    if (errorOutput.get() == -1)
+        throw std::logic_error("the watchdog's standard error goes into the stream");
     std::string text;
     char chunk[4096];
     ssize_t count = 0;

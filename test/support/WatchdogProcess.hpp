@@ -1,6 +1,7 @@
 #pragma once
 
 #include "support/Descriptor.hpp"
+#include "support/PrivateNetwork.hpp"
 
 #include <chrono>
 #include <functional>
@@ -9,28 +10,53 @@
 #include <sys/types.h>
 #include <vector>
 
+/// A clock rate at which the watchdog's minute's sleep lasts 0.2 s and five minutes pass in one
+/// second.
+constexpr int fastClock = 300;
+
+/// Where the watchdog's standard output goes.
+enum class Output {
+    /// Into the stream of lines that the test reads.
+    stream,
+    /// Nowhere: the descriptor is closed.
+    closed,
+    /// /dev/full, which refuses every write as a full disk does.
+    full,
+};
+
 /// How the watchdog is started.
 struct WatchdogOptions
 {
-    /// Time runs 300 times faster for the watchdog and the commands it runs, so that its
-    /// minute's sleep lasts 0.2 s and five minutes pass in one second.
-    bool fastClock = false;
+    /// Time runs this many times faster for the watchdog and the commands it runs.
+    int clockRate = 1;
+    /// Switches of the preloaded fault library, such as "QM_FAIL_CLOCK=1"; see faults/preload.cpp.
+    std::vector<std::string> faults{};
+    /// Before each sleep the watchdog writes a trace of its cycle and waits for `readCycle`.
+    bool stepped = false;
+    /// How the restart command ends: "fail" with status 1, "sleep <seconds>" on the watchdog's
+    /// clock, "wait" until `releaseRestart`, or when empty successfully at once.
+    std::string restart{};
+    /// The stand-in for sudo is found on the PATH; without it the shell finds no sudo.
+    bool sudoOnPath = true;
+    /// Where the watchdog's standard output goes.
+    Output output = Output::stream;
+    /// Standard error goes to a file that `errors` reads, not into the stream, and the
+    /// stand-in for sudo writes its line to standard output instead.
+    bool errorsApart = false;
+    /// Program and arguments that run the watchdog, such as valgrind.
+    std::vector<std::string> wrapper{};
     /// Command-line arguments after the program's name.
     std::vector<std::string> arguments{};
-    /// The restart command does not end until `releaseRestart` is called.
-    bool restartWaitsForRelease = false;
-    /// The exit status of the restart command.
-    int restartStatus = 0;
-    /// The watchdog is held right after it has installed its stop handlers, before anything
-    /// else, until `resume` is called.
+    /// The watchdog is held right after it has installed its stop handlers until `resume`.
     bool holdOnceStopHandlersInstalled = false;
 };
 
 /// The built watchdog program, running as a child of the test in the private network, with a
-/// stand-in for sudo first on its PATH. The test reads its standard output line by line, which
-/// the restart command shares; its standard error is kept apart.
+/// stand-in for sudo first on its PATH. The test reads one stream of lines, in the order they were
+/// written: the watchdog's standard output and standard error as the options say, which the
+/// restart command shares, and the stand-in's line for each restart command.
 ///
-/// A watchdog still running when this object goes is killed.
+/// The watchdog gets a process group of its own, which is killed when this object goes.
 class WatchdogProcess
 {
   public:
@@ -39,11 +65,18 @@ class WatchdogProcess
     WatchdogProcess& operator=(const WatchdogProcess&) = delete;
     ~WatchdogProcess();
 
-    /// Sends `number` to the watchdog alone, not to the commands it runs.
+    /// The watchdog's process id.
+    [[nodiscard]] pid_t pid() const noexcept { return child; }
+
+    /// Sends `number` to the watchdog alone, not to the commands it runs; a stepped watchdog
+    /// that waits for its step goes on.
     void signal(int number);
 
     /// Lets a watchdog held once its stop handlers were installed go on.
     void resume();
+
+    /// Changes how the next restart commands end; see `WatchdogOptions::restart`.
+    void setRestart(const std::string& mode);
 
     /// Lets a restart command that waits for release end; a later one waits again.
     void releaseRestart();
@@ -52,8 +85,8 @@ class WatchdogProcess
     /// whether it got there.
     [[nodiscard]] bool awaitSleep(std::chrono::milliseconds timeout);
 
-    /// The next line of output without its line feed; none when no whole line comes within
-    /// `timeout` or the output ends.
+    /// The next line without its line feed; none when no whole line comes within `timeout` or
+    /// the stream ends.
     [[nodiscard]] std::optional<std::string> readLine(std::chrono::milliseconds timeout);
 
     /// The next `count` lines, fewer when they do not come within `timeout`.
@@ -65,28 +98,56 @@ class WatchdogProcess
     [[nodiscard]] std::vector<std::string> readThrough(const std::string& last,
                                                        std::chrono::milliseconds timeout);
 
-    /// The lines up to the end of the output, which comes when the watchdog and the commands
+    /// With `WatchdogOptions::stepped`: lets the watchdog go on from the sleep it waits in, if
+    /// it does, and gives the lines of its next cycle up to the trace's "@sleep", which it
+    /// writes before it waits again, its "@clock" lines included. A test failure when no
+    /// "@sleep" comes within `timeout`. Between two calls the test may change the world of the
+    /// watchdog.
+    [[nodiscard]] std::vector<std::string> readCycle(std::chrono::milliseconds timeout);
+
+    /// The lines up to the end of the stream, which comes when the watchdog and the commands
     /// it ran have ended; a test failure when it does not come within `timeout`.
     [[nodiscard]] std::vector<std::string> readToEnd(std::chrono::milliseconds timeout);
+
+    /// Stops reading: the test's end of the stream is closed, and nothing else holds it.
+    void closeStream();
 
     /// The watchdog's wait status; when it has not ended within `timeout` it is killed, and
     /// the status shows that.
     [[nodiscard]] int waitForExit(std::chrono::milliseconds timeout);
 
-    /// Everything the watchdog and its commands wrote to standard error so far.
+    /// With `WatchdogOptions::errorsApart`: everything the watchdog and its commands wrote to
+    /// standard error so far.
     [[nodiscard]] std::string errors() const;
 
   private:
     void holdOnceStopHandlersInstalled();
+    void step();
     [[nodiscard]] std::vector<std::string>
     readUntil(const std::function<bool(const std::vector<std::string>&)>& complete,
               std::chrono::milliseconds timeout);
 
-    pid_t pid = -1;
-    Descriptor output;
+    pid_t child = -1;
+    std::string directory;
+    Descriptor stream;
     Descriptor errorOutput;
-    std::string releasePath;
     Descriptor release;
+    Descriptor stepper;
+    bool waitsForStep = false;
     std::string unread;
-    bool outputEnded = false;
+    bool streamEnded = false;
+};
+
+/// Runs each whole-program test inside the private network, where the endpoint's name stands
+/// for 127.0.0.1, on which nothing listens unless the test opens a listener there.
+class WatchdogTest : public PrivateNetworkTest
+{
+  protected:
+    void SetUp() override
+    {
+        PrivateNetworkTest::SetUp();
+        if (IsSkipped())
+            return;
+        writeHosts("127.0.0.1 " QM_ENDPOINT_HOST "\n");
+    }
 };
