@@ -3,6 +3,7 @@
 #include "util/StringView.hpp"
 
 #include <cstdint>
+#include <iterator>
 
 /// How severe a log line is, from least to most; a line is written when its level is at least
 /// the current one.

@@ -2,22 +2,25 @@
 
 #include "util/Connection.hpp"
 
+#include <csignal>
 #include <cstdlib>
 #include <ctime>
 #include <unistd.h>
 
+namespace {
+
+/// Set to 1 by a stop signal; the cycle ends at its next check. Nothing clears it.
 // NOLINTNEXTLINE(*-avoid-non-const-global-variables): a signal handler can only reach a global
 volatile std::sig_atomic_t stopRequested = 0;
 
-namespace {
+/// Records a stop request: the handler for SIGTERM and SIGINT.
+void handleStopSignal(int /*signal*/) { stopRequested = 1; }
 
 constexpr unsigned int cycleSeconds = 60;
 constexpr std::int64_t longestWaitMillis = 299999;
 constexpr const char* restartCommand = "sudo -n /usr/share/quillmoor/qm-network/restart-networking";
 
 } // namespace
-
-extern "C" void handleStopSignal(int /*signal*/) { stopRequested = 1; }
 
 void installStopHandlers() noexcept
 {

@@ -2,14 +2,7 @@
 
 #include "util/StringView.hpp"
 
-#include <csignal>
 #include <cstdint>
-
-/// Set to 1 by a stop signal; the cycle ends at its next check. Nothing clears it.
-extern volatile std::sig_atomic_t stopRequested; // NOLINT(*-avoid-non-const-global-variables)
-
-/// Records a stop request: the handler for SIGTERM and SIGINT.
-extern "C" void handleStopSignal(int signal);
 
 /// Lets SIGTERM and SIGINT request a stop and cut short a sleep or a connect in progress.
 void installStopHandlers() noexcept;

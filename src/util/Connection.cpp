@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <netdb.h>
@@ -73,7 +74,7 @@ bool tryConnect(const addrinfo& entry) noexcept
 {
     // A failed socket() is not checked here: connect() then fails with EBADF and that failure
     // is reported like any other.
-    const Socket socket(::socket(AF_INET, SOCK_STREAM, 0));
+    const Socket connection(socket(AF_INET, SOCK_STREAM, 0));
 
     sockaddr_in address{};
     std::memcpy(&address, entry.ai_addr, sizeof address);
@@ -88,7 +89,8 @@ bool tryConnect(const addrinfo& entry) noexcept
         logLine(LogLevel::debug, connectionTag, "connecting to <unknown address> port ", port);
 
     // NOLINTNEXTLINE(*-reinterpret-cast): connect() takes every address family through sockaddr
-    if (connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+    if (connect(connection.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) ==
+        0) {
         logLine(LogLevel::debug, connectionTag, "connected");
         return true;
     }
