@@ -199,8 +199,8 @@ TEST_P(HangingProbes, StopEndsTheConnectAndTheCycleWithoutSleeping)
 
 INSTANTIATE_TEST_SUITE_P(Probes, HangingProbes,
                          testing::Values(Hang{"RestartNotDue", 1, 0ms, false},
-                                         // 1.5 s on the fast clock are seven and a half minutes.
-                                         Hang{"RestartDue", fastClock, 1500ms, true}),
+                                         // 2.5 s on the fast clock are over six minutes.
+                                         Hang{"RestartDue", fastClock, 2500ms, true}),
                          [](const auto& testCase) { return testCase.param.name; });
 
 class RestartCommand : public Watchdog

@@ -193,7 +193,7 @@ INSTANTIATE_TEST_SUITE_P(
                    {},
                    ENETUNREACH,
                    6},
-        // Three seconds of connection set-up are fifteen minutes on the fast clock.
+        // Three seconds of connection set-up are seven and a half minutes on the fast clock.
         ProbeFault{"ConnectTimesOut",
                    "127.0.0.1 " QM_ENDPOINT_HOST "\n",
                    ProbeFault::hanging,
@@ -220,7 +220,7 @@ TEST_F(Faults, MissingSudoIsNotReportedAndTheNextAttemptComesFiveMinutesLater)
 TEST_F(Faults, LongRestartCommandBlocksTheCycleAndTheWaitBeginsWhenItReturns)
 {
     const std::string refused = connectFailureLine(ECONNREFUSED);
-    // Ten minutes: two seconds on the fast clock.
+    // Ten minutes: four seconds on the fast clock.
     WatchdogProcess watchdog({.clockRate = fastClock, .restart = "sleep 600"});
     EXPECT_EQ(watchdog.readLines(startLines.size(), patience), startLines);
     EXPECT_EQ(watchdog.readThrough(restartLine, patience), failuresThenRestart(refused, 6));

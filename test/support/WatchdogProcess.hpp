@@ -10,9 +10,10 @@
 #include <sys/types.h>
 #include <vector>
 
-/// A clock rate at which the watchdog's minute's sleep lasts 0.2 s and five minutes pass in one
-/// second.
-constexpr int fastClock = 300;
+/// A clock rate at which the watchdog's minute's sleep lasts 0.4 s and five minutes pass in two
+/// seconds. The tests that count probes between restarts have 0.4 s of delays to spare: a
+/// faster clock would make them fail on a busy machine.
+constexpr int fastClock = 150;
 
 /// Where the watchdog's standard output goes.
 enum class Output {
