@@ -21,6 +21,7 @@ cmake --preset armv6
 cmake --build --preset armv6 -j "$(nproc)"
 ctest --preset armv6 -j "$(nproc)"
 
-# ctest prints nothing of a skipped test: these are the reasons the skipped ones gave.
-grep -h -A1 ': Skipped$' build/armv6/Testing/Temporary/LastTest.log |
+# ctest prints nothing of why a test skipped: these are the reasons the skipped ones gave.
+echo "Tests skipped under emulation, and why:"
+grep -h -A2 ': Skipped$' build/armv6/Testing/Temporary/LastTest.log |
     grep -v -e '^--$' -e ': Skipped$' || true

@@ -8,7 +8,7 @@ source scripts/packages.sh
 
 # sudo and systemd check the sudo rule and the unit that the package installs; valgrind runs the
 # memory checks.
-require_packages cmake g++ make libgtest-dev faketime libfaketime libbenchmark-dev sudo systemd \
+require_packages cmake g++ make libgtest-dev libfaketime libbenchmark-dev sudo systemd \
     valgrind
 
 for preset in test sanitize; do
