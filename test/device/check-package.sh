@@ -53,10 +53,10 @@ esac
 [ "$(field Architecture)" = "$architecture" ] ||
     fail "Architecture: $(field Architecture), but the program is built for $architecture"
 
-# The dependencies are exactly the packages of the shared libraries the program needs, and sudo
-# for the restart command.
+# The dependencies are exactly the packages of the shared libraries the program needs, sudo for
+# the restart command and passwd for the maintainer scripts' useradd and userdel.
 needed=$(readelf -d "$program" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
-expected_depends=sudo
+expected_depends=$'sudo\npasswd'
 for library in $needed; do
     case "$library" in
     libc.so.* | libm.so.*) package=libc6 ;;
