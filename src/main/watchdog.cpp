@@ -18,7 +18,7 @@ void handleStopSignal(int /*signal*/) { stopRequested = 1; }
 
 constexpr unsigned int cycleSeconds = 60;
 constexpr std::int64_t longestWaitMillis = 299999;
-constexpr const char* restartCommand = "sudo -n /usr/share/quillmoor/qm-network/restart-networking";
+constexpr const char* restartCommand = "sudo -n " QM_RESTART_SCRIPT;
 
 } // namespace
 
