@@ -1,5 +1,6 @@
 #include "util/Connection.hpp"
 
+#include "main/stop.hpp"
 #include "util/log.hpp"
 
 #include <arpa/inet.h>
@@ -9,6 +10,7 @@
 #include <memory>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <string_view>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -48,6 +50,29 @@ class Socket
     int descriptor;
 };
 
+/// Connects the non-blocking socket `descriptor` to `address` and waits for the connection
+/// set-up, unless a stop is requested before it ends. Gives 0 once connected, else the error.
+int connectUnlessStopped(int descriptor, const sockaddr_in& address) noexcept
+{
+    const StopHold hold;
+    // A stop that came before the connect began counts as one that interrupted it.
+    if (stopRequested())
+        return EINTR;
+    // NOLINTNEXTLINE(*-reinterpret-cast): connect() takes every address family through sockaddr
+    if (connect(descriptor, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
+        return 0;
+    if (errno != EINPROGRESS)
+        return errno;
+    pollfd connecting{descriptor, POLLOUT, 0};
+    if (hold.wait(&connecting, 1, nullptr) == -1)
+        return errno;
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (getsockopt(descriptor, SOL_SOCKET, SO_ERROR, &error, &length) == -1)
+        return errno;
+    return error;
+}
+
 } // namespace
 
 bool testConnection(CStringView host) noexcept
@@ -73,8 +98,9 @@ bool testConnection(CStringView host) noexcept
 bool tryConnect(const addrinfo& entry) noexcept
 {
     // A failed socket() is not checked here: connect() then fails with EBADF and that failure
-    // is reported like any other.
-    const Socket connection(socket(AF_INET, SOCK_STREAM, 0));
+    // is reported like any other. Non-blocking, so that a stop can cut the set-up short; closed
+    // on exec, so that the restart command never holds a probe's connection.
+    const Socket connection(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
 
     sockaddr_in address{};
     std::memcpy(&address, entry.ai_addr, sizeof address);
@@ -88,13 +114,12 @@ bool tryConnect(const addrinfo& entry) noexcept
     else
         logLine(LogLevel::debug, connectionTag, "connecting to <unknown address> port ", port);
 
-    // NOLINTNEXTLINE(*-reinterpret-cast): connect() takes every address family through sockaddr
-    if (connect(connection.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) ==
-        0) {
+    const int error = connectUnlessStopped(connection.get(), address);
+    if (error == 0) {
         logLine(LogLevel::debug, connectionTag, "connected");
         return true;
     }
-    const TemporaryCStringView reason(std::strerror(errno));
+    const TemporaryCStringView reason(std::strerror(error));
     logLine(LogLevel::error, connectionTag, "connection failed: ", reason);
     return false;
 }

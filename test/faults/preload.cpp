@@ -1,5 +1,5 @@
 // Faults and a trace for the whole-program tests, preloaded into the watchdog ahead of
-// libfaketime. The watchdog's own calls of clock_gettime, socket, sigaction and sleep come here
+// libfaketime. The watchdog's own calls of clock_gettime, socket, sigaction and ppoll come here
 // first; a call that is not made to fail goes on to the next definition, libfaketime's or the C
 // library's. The C library's internal calls do not come here.
 //
@@ -14,9 +14,9 @@
 //   QM_FAIL_SIGACTION=15,2  sigaction() for these signal numbers fails with EINVAL
 //   QM_TRACE=<descriptor>   writes "@clock <ms>" after each reading of CLOCK_MONOTONIC (<ms>
 //                           as the watchdog computes it, -1 for a failed reading) and "@sleep"
-//                           before each sleep to standard output, then waits before the sleep
-//                           for one byte from the descriptor, which the test sends when it is
-//                           ready for the next cycle
+//                           before each minute's sleep (a ppoll without descriptors) to standard
+//                           output, then waits before the sleep for one byte from the
+//                           descriptor, which the test sends when it is ready for the next cycle
 
 #include <algorithm>
 #include <cerrno>
@@ -28,6 +28,7 @@
 #include <ctime>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <string>
 #include <string_view>
 #include <sys/socket.h>
@@ -169,14 +170,17 @@ extern "C" int sigaction(int number, const struct sigaction* action, struct siga
     return -1;
 }
 
-extern "C" unsigned int sleep(unsigned int seconds)
+extern "C" int ppoll(pollfd* descriptors, nfds_t count, const timespec* timeout,
+                     const sigset_t* mask)
 {
-    static auto* const real = next<unsigned int(unsigned int)>("sleep");
-    if (traceDescriptor != -1) {
+    static auto* const real = next<int(pollfd*, nfds_t, const timespec*, const sigset_t*)>("ppoll");
+    // Only the minute's sleep waits for no descriptor.
+    if (traceDescriptor != -1 && count == 0) {
         writeTrace("@sleep\n", 7);
-        // A stop signal or the test's end also lets the sleep begin.
+        // The stop signals are held back here, as they are right before the sleep: only the
+        // test's byte, or its end, lets the sleep begin.
         char go = 0;
         static_cast<void>(read(traceDescriptor, &go, 1));
     }
-    return real(seconds);
+    return real(descriptors, count, timeout, mask);
 }

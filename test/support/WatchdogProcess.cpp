@@ -265,10 +265,13 @@ bool WatchdogProcess::awaitSleep(std::chrono::milliseconds timeout)
 {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     do {
-        // The first field is the number of the system call the process is blocked in.
+        // The number of the system call the process is blocked in, then its arguments: the
+        // minute's sleep is a ppoll for no descriptor.
         std::ifstream blockedIn("/proc/" + std::to_string(child) + "/syscall");
         long call = -1;
-        if (blockedIn >> call && (call == SYS_clock_nanosleep || call == SYS_nanosleep))
+        std::string descriptors;
+        std::string count;
+        if (blockedIn >> call >> descriptors >> count && call == SYS_ppoll && count == "0x0")
             return true;
         std::this_thread::sleep_for(5ms);
     } while (std::chrono::steady_clock::now() < deadline);
