@@ -1,10 +1,14 @@
 #include "support/CapturedStdout.hpp"
+#include "support/Descriptor.hpp"
 #include "util/log.hpp"
 
+#include <cerrno>
+#include <fcntl.h>
 #include <functional>
 #include <gtest/gtest.h>
 #include <string>
 #include <string_view>
+#include <unistd.h>
 
 namespace {
 
@@ -203,6 +207,46 @@ TEST_F(Log, PartThatDoesNotFitIsLeftOutWithEverythingAfterIt)
         EXPECT_EQ(line.size(), c.line.size());
         EXPECT_TRUE(line == c.line);
     }
+}
+
+/// Everything that can be read from `pipe` now, without waiting.
+std::string drain(const Descriptor& pipe)
+{
+    std::string text;
+    char chunk[4096];
+    ssize_t count = 0;
+    while ((count = read(pipe.get(), chunk, sizeof chunk)) > 0)
+        text.append(chunk, static_cast<std::size_t>(count));
+    return text;
+}
+
+TEST_F(Log, LineThatAPipeCannotTakeAtOnceIsDroppedWhole)
+{
+    int ends[2];
+    ASSERT_EQ(pipe2(ends, O_CLOEXEC | O_NONBLOCK), 0);
+    const Descriptor output(ends[0]);
+    const Descriptor input(ends[1]);
+    // Filled to the brim while the test's end does not block; then it blocks again, as an
+    // inherited standard output does.
+    const std::string filler(4096, 'x');
+    std::size_t filled = 0;
+    for (ssize_t count = 0; (count = write(input.get(), filler.data(), filler.size())) > 0;)
+        filled += static_cast<std::size_t>(count);
+    ASSERT_EQ(errno, EAGAIN);
+    ASSERT_EQ(fcntl(input.get(), F_SETFL, 0), 0);
+
+    std::fflush(stdout);
+    const Descriptor testOutput(dup(STDOUT_FILENO));
+    ASSERT_NE(dup2(input.get(), STDOUT_FILENO), -1);
+    // Blocking here would hang the test.
+    logLine(LogLevel::error, connectionTag, "connection failed: ", "Connection refused");
+    const std::string whileFull = drain(output);
+    logLine(LogLevel::error, connectionTag, "connection failed: ", "Connection refused");
+    const std::string onceRead = drain(output);
+    ASSERT_NE(dup2(testOutput.get(), STDOUT_FILENO), -1);
+
+    EXPECT_EQ(whileFull, std::string(filled, 'x'));
+    EXPECT_EQ(onceRead, "Connection: connection failed: Connection refused\n");
 }
 
 } // namespace
