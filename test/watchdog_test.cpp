@@ -166,6 +166,65 @@ TEST_F(Watchdog, StopDuringTheSleepEndsItAtOnce)
     expectCleanExit(watchdog);
 }
 
+/// Where the watchdog is held, on the real clock, when the stop comes: right after its last look
+/// at the stop flag before a wait, or while it resolves the endpoint's name.
+struct StopInAGap
+{
+    const char* name;
+    const char* holdBefore;
+    const char* mark;
+    bool endpointHangs;
+    std::vector<std::string> probeLines;
+    int connections;
+};
+
+// Names the case in test listings, instead of its bytes.
+void PrintTo(const StopInAGap& gap, std::ostream* out) { *out << gap.name; }
+
+class StopsInAGap : public Watchdog, public testing::WithParamInterface<StopInAGap>
+{};
+
+TEST_P(StopsInAGap, EndTheWatchdogWithoutWaiting)
+{
+    std::optional<Listener> endpoint;
+    std::optional<HangingListener> hangingEndpoint;
+    if (GetParam().endpointHangs)
+        hangingEndpoint.emplace();
+    else
+        endpoint.emplace();
+    // A stop that the wait missed would keep the watchdog a minute, or for the two minutes of
+    // a connection set-up: far beyond its patience.
+    WatchdogProcess watchdog(
+        {.stepped = true, .holdBefore = GetParam().holdBefore, .errorsApart = true});
+    const auto withoutClock = [](std::vector<std::string> lines) {
+        std::erase_if(lines, [](const std::string& line) { return line.starts_with("@clock "); });
+        return lines;
+    };
+    EXPECT_EQ(withoutClock(watchdog.readToHold(GetParam().mark, patience)), startLines);
+    watchdog.signal(SIGTERM);
+
+    EXPECT_EQ(withoutClock(watchdog.readToEnd(patience)),
+              joined({GetParam().probeLines, shutdownLines}));
+    expectCleanExit(watchdog);
+    if (endpoint) {
+        EXPECT_EQ(endpoint->acceptWaiting(), GetParam().connections);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stops, StopsInAGap,
+    testing::Values(
+        StopInAGap{"BeforeTheSleep", "", "@sleep", false, {}, 1},
+        StopInAGap{"BeforeTheConnect", "connect", "@connect", true, {connectFailureLine(EINTR)}, 0},
+        // The stop comes before the connect begins: none is made.
+        StopInAGap{"BeforeTheNameLookup",
+                   "getaddrinfo",
+                   "@getaddrinfo",
+                   false,
+                   {connectFailureLine(EINTR)},
+                   0}),
+    [](const auto& testCase) { return testCase.param.name; });
+
 /// How long a probe hangs before the stop, and whether five minutes have passed by then.
 struct Hang
 {

@@ -7,6 +7,7 @@
 #include "support/WatchdogProcess.hpp"
 
 #include <csignal>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <optional>
 #include <ostream>
@@ -123,8 +124,26 @@ TEST_P(BrokenOutputs, AreIgnoredAndTheWatchdogGoesOn)
 
 INSTANTIATE_TEST_SUITE_P(StandardOutput, BrokenOutputs,
                          testing::Values(BrokenOutput{"Closed", Output::closed},
-                                         BrokenOutput{"DiskFull", Output::full}),
+                                         BrokenOutput{"DiskFull", Output::full},
+                                         // Its reader is there but does not read.
+                                         BrokenOutput{"PipeNobodyReads", Output::stuckPipe}),
                          [](const auto& testCase) { return testCase.param.name; });
+
+TEST_F(Faults, ClosedStandardOutputIsDevNullNotAProbesSocket)
+{
+    // On the real clock: libfaketime opens a file of its own before the watchdog starts, which
+    // would take the closed descriptor first.
+    Listener endpoint;
+    WatchdogProcess watchdog({.output = Output::closed});
+    ASSERT_TRUE(endpoint.awaitConnection(patience));
+    EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(watchdog.pid()) + "/fd/1"),
+              "/dev/null");
+    watchdog.signal(SIGTERM);
+
+    EXPECT_EQ(watchdog.readToEnd(patience), std::vector<std::string>{});
+    const int status = watchdog.waitForExit(patience);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+}
 
 TEST_F(Faults, WriteToAPipeWhoseReaderHasGoneEndsTheProcessBySigpipe)
 {

@@ -17,6 +17,9 @@
 //                           before each minute's sleep (a ppoll without descriptors) to standard
 //                           output, then waits before the sleep for one byte from the
 //                           descriptor, which the test sends when it is ready for the next cycle
+//   QM_HOLD=connect         with QM_TRACE: also writes "@connect" before each connect() and
+//                           waits there for a byte the same way; QM_HOLD=getaddrinfo does so
+//                           before each getaddrinfo()
 
 #include <algorithm>
 #include <cerrno>
@@ -28,6 +31,7 @@
 #include <ctime>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <netdb.h>
 #include <poll.h>
 #include <string>
 #include <string_view>
@@ -79,6 +83,7 @@ NumberList failingClockReadings;
 NumberList failingSigactions;
 bool socketFails = false;
 int traceDescriptor = -1;
+const char* heldCall = "";
 std::int64_t clockReadings = 0;
 
 /// Takes this library out of the LD_PRELOAD that the commands the watchdog runs inherit: under
@@ -114,6 +119,8 @@ __attribute__((constructor)) void readSwitches()
         // The commands that the watchdog runs do not get the descriptor.
         fcntl(traceDescriptor, F_SETFD, FD_CLOEXEC);
     }
+    if (const char* held = std::getenv("QM_HOLD"))
+        heldCall = held;
 }
 
 template <typename Function>
@@ -126,6 +133,17 @@ void writeTrace(const char* text, std::size_t length)
 {
     // Nothing to be done when standard output fails: the test then misses the line.
     static_cast<void>(write(STDOUT_FILENO, text, length));
+}
+
+/// With the trace on, writes "@<call>" and waits for the test's byte, or its end.
+void holdBefore(std::string_view call)
+{
+    if (traceDescriptor == -1)
+        return;
+    const std::string mark = "@" + std::string(call) + "\n";
+    writeTrace(mark.data(), mark.size());
+    char go = 0;
+    static_cast<void>(read(traceDescriptor, &go, 1));
 }
 
 } // namespace
@@ -174,13 +192,27 @@ extern "C" int ppoll(pollfd* descriptors, nfds_t count, const timespec* timeout,
                      const sigset_t* mask)
 {
     static auto* const real = next<int(pollfd*, nfds_t, const timespec*, const sigset_t*)>("ppoll");
-    // Only the minute's sleep waits for no descriptor.
-    if (traceDescriptor != -1 && count == 0) {
-        writeTrace("@sleep\n", 7);
-        // The stop signals are held back here, as they are right before the sleep: only the
-        // test's byte, or its end, lets the sleep begin.
-        char go = 0;
-        static_cast<void>(read(traceDescriptor, &go, 1));
-    }
+    // Only the minute's sleep waits for no descriptor. The stop signals are held back here, as
+    // they are right before the sleep: only the test's byte, or its end, lets the sleep begin.
+    if (count == 0)
+        holdBefore("sleep");
     return real(descriptors, count, timeout, mask);
+}
+
+extern "C" int connect(int descriptor, const sockaddr* address, socklen_t length)
+{
+    static auto* const real = next<int(int, const sockaddr*, socklen_t)>("connect");
+    if (std::string_view(heldCall) == "connect")
+        holdBefore("connect");
+    return real(descriptor, address, length);
+}
+
+extern "C" int getaddrinfo(const char* node, const char* service, const addrinfo* hints,
+                           addrinfo** list)
+{
+    static auto* const real =
+        next<int(const char*, const char*, const addrinfo*, addrinfo**)>("getaddrinfo");
+    if (std::string_view(heldCall) == "getaddrinfo")
+        holdBefore("getaddrinfo");
+    return real(node, service, hints, list);
 }

@@ -17,7 +17,9 @@
 #include <sys/wait.h>
 #include <system_error>
 #include <thread>
+#include <tuple>
 #include <unistd.h>
+#include <utility>
 
 using namespace std::chrono_literals;
 
@@ -64,6 +66,8 @@ std::vector<std::string> environmentFor(const WatchdogOptions& options,
     environment.insert(environment.end(), options.faults.begin(), options.faults.end());
     if (options.stepped)
         environment.push_back("QM_TRACE=" + std::to_string(stepDescriptor));
+    if (!options.holdBefore.empty())
+        environment.push_back("QM_HOLD=" + options.holdBefore);
     // A sanitized build refuses to start when a preloaded library comes before its runtime.
     const char* asanOptions = std::getenv("ASAN_OPTIONS");
     environment.push_back(std::string("ASAN_OPTIONS=") +
@@ -106,6 +110,22 @@ int waitForStop(pid_t pid)
     if (!WIFSTOPPED(status))
         throw std::runtime_error("the watchdog ended while held");
     return status;
+}
+
+/// A pipe whose write end is full; the write end blocks again, as an inherited standard output
+/// does. Gives its two ends.
+std::pair<Descriptor, Descriptor> fullPipe()
+{
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC | O_NONBLOCK) == -1)
+        throwLastError("pipe2");
+    std::pair<Descriptor, Descriptor> pipe(ends[0], ends[1]);
+    const std::string filler(4096, 'x');
+    while (write(pipe.second.get(), filler.data(), filler.size()) > 0) {
+    }
+    if (errno != EAGAIN || fcntl(pipe.second.get(), F_SETFL, 0) == -1)
+        throwLastError("filling a pipe");
+    return pipe;
 }
 
 /// What is left of the time until `deadline`, at least 0.
@@ -156,6 +176,10 @@ WatchdogProcess::WatchdogProcess(const WatchdogOptions& options)
                                                          : -1);
     if (options.output == Output::full && full.get() == -1)
         throwLastError("opening /dev/full");
+    // The read end stays with this object, unread, for as long as the watchdog runs.
+    Descriptor stuckPipeInput;
+    if (options.output == Output::stuckPipe)
+        std::tie(stuckPipe, stuckPipeInput) = fullPipe();
 
     // In a cross-build the emulator runs the program.
     std::vector<std::string> argumentTexts = {QM_WATCHDOG_LAUNCH};
@@ -177,6 +201,8 @@ WatchdogProcess::WatchdogProcess(const WatchdogOptions& options)
             ready = ready && dup2(streamWriteEnd.get(), STDOUT_FILENO) != -1;
         else if (options.output == Output::full)
             ready = ready && dup2(full.get(), STDOUT_FILENO) != -1;
+        else if (options.output == Output::stuckPipe)
+            ready = ready && dup2(stuckPipeInput.get(), STDOUT_FILENO) != -1;
         else
             ready = ready && close(STDOUT_FILENO) != -1;
         if (options.stepped)
@@ -321,13 +347,20 @@ std::vector<std::string> WatchdogProcess::readThrough(const std::string& last,
 
 std::vector<std::string> WatchdogProcess::readCycle(std::chrono::milliseconds timeout)
 {
+    return readToHold("@sleep", timeout);
+}
+
+std::vector<std::string> WatchdogProcess::readToHold(const std::string& mark,
+                                                     std::chrono::milliseconds timeout)
+{
     step();
-    std::vector<std::string> lines = readThrough("@sleep", timeout);
-    waitsForStep = !lines.empty() && lines.back() == "@sleep";
+    std::vector<std::string> lines = readThrough(mark, timeout);
+    waitsForStep = !lines.empty() && lines.back() == mark;
     if (waitsForStep)
         lines.pop_back();
     else
-        ADD_FAILURE() << "the watchdog did not reach its sleep within " << timeout.count() << " ms";
+        ADD_FAILURE() << "the watchdog did not reach " << mark << " within " << timeout.count()
+                      << " ms";
     return lines;
 }
 

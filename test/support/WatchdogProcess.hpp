@@ -23,6 +23,8 @@ enum class Output {
     closed,
     /// /dev/full, which refuses every write as a full disk does.
     full,
+    /// A pipe that is full when the watchdog starts and that nobody reads.
+    stuckPipe,
 };
 
 /// How the watchdog is started.
@@ -34,6 +36,9 @@ struct WatchdogOptions
     std::vector<std::string> faults{};
     /// Before each sleep the watchdog writes a trace of its cycle and waits for `readCycle`.
     bool stepped = false;
+    /// With `stepped`: the watchdog also waits for a step before each call of this function,
+    /// "connect" or "getaddrinfo", which `readToHold` reaches as "@connect" or "@getaddrinfo".
+    std::string holdBefore{};
     /// How the restart command ends: "fail" with status 1, "sleep <seconds>" on the watchdog's
     /// clock, "wait" until `releaseRestart`, or when empty successfully at once.
     std::string restart{};
@@ -106,6 +111,11 @@ class WatchdogProcess
     /// watchdog.
     [[nodiscard]] std::vector<std::string> readCycle(std::chrono::milliseconds timeout);
 
+    /// With `WatchdogOptions::stepped`: as `readCycle`, but up to the hold `mark`, such as
+    /// "@connect", where the watchdog then waits for its next step.
+    [[nodiscard]] std::vector<std::string> readToHold(const std::string& mark,
+                                                      std::chrono::milliseconds timeout);
+
     /// The lines up to the end of the stream, which comes when the watchdog and the commands
     /// it ran have ended; a test failure when it does not come within `timeout`.
     [[nodiscard]] std::vector<std::string> readToEnd(std::chrono::milliseconds timeout);
@@ -134,6 +144,7 @@ class WatchdogProcess
     Descriptor errorOutput;
     Descriptor release;
     Descriptor stepper;
+    Descriptor stuckPipe;
     bool waitsForStep = false;
     std::string unread;
     bool streamEnded = false;
