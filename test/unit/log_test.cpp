@@ -1,4 +1,4 @@
-#include "support/CapturedStdout.hpp"
+#include "harness/CapturedStdout.hpp"
 #include "util/log.hpp"
 
 #include <functional>
