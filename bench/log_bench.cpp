@@ -4,6 +4,7 @@
 
 #include <benchmark/benchmark.h>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -22,15 +23,21 @@ char address[] = "127.0.0.1";
 
 int tagLength(std::string_view tag) { return static_cast<int>(tag.size()); }
 
-/// Writes a line that snprintf made the way the log writes its own: one fwrite, one fflush.
-void writeFormatted(const char* line, int length)
+/// Makes a line with snprintf into a buffer as large as the log's and writes it the way the log
+/// writes its own: one fwrite, one fflush.
+__attribute__((format(printf, 1, 2))) void writeFormatted(const char* format, ...)
 {
+    char line[65536];
+    std::va_list arguments;
+    va_start(arguments, format);
+    const int length = std::vsnprintf(line, sizeof line, format, arguments);
+    va_end(arguments);
     static_cast<void>(std::fwrite(line, 1, static_cast<std::size_t>(length), stdout));
     static_cast<void>(std::fflush(stdout));
 }
 
-// Each message of the log, written by the log and, as the same text, by snprintf into a buffer
-// as large as the log's. Every line is written: the level is the lowest while they run.
+// Each message of the log, written by the log and, as the same text, by snprintf. Every line is
+// written: the level is the lowest while they run.
 struct Message
 {
     const char* name;
@@ -40,85 +47,51 @@ struct Message
 
 const Message messages[] = {
     {"starting", [] { logLine(LogLevel::info, mainTag, "starting..."); },
-     [] {
-         char line[65536];
-         writeFormatted(line, std::snprintf(line, sizeof line, "%.*s: starting...\n",
-                                            tagLength(mainTag), mainTag.data()));
-     }},
+     [] { writeFormatted("%.*s: starting...\n", tagLength(mainTag), mainTag.data()); }},
     {"running", [] { logLine(LogLevel::info, mainTag, "running..."); },
-     [] {
-         char line[65536];
-         writeFormatted(line, std::snprintf(line, sizeof line, "%.*s: running...\n",
-                                            tagLength(mainTag), mainTag.data()));
-     }},
+     [] { writeFormatted("%.*s: running...\n", tagLength(mainTag), mainTag.data()); }},
     {"shutting_down", [] { logLine(LogLevel::info, mainTag, "shutting down..."); },
-     [] {
-         char line[65536];
-         writeFormatted(line, std::snprintf(line, sizeof line, "%.*s: shutting down...\n",
-                                            tagLength(mainTag), mainTag.data()));
-     }},
+     [] { writeFormatted("%.*s: shutting down...\n", tagLength(mainTag), mainTag.data()); }},
     {"cleaning_up", [] { logLine(LogLevel::debug, mainTag, "cleaning up..."); },
-     [] {
-         char line[65536];
-         writeFormatted(line, std::snprintf(line, sizeof line, "%.*s: cleaning up...\n",
-                                            tagLength(mainTag), mainTag.data()));
-     }},
+     [] { writeFormatted("%.*s: cleaning up...\n", tagLength(mainTag), mainTag.data()); }},
     {"goodbye", [] { logLine(LogLevel::info, mainTag, "goodbye! :)"); },
-     [] {
-         char line[65536];
-         writeFormatted(line, std::snprintf(line, sizeof line, "%.*s: goodbye! :)\n",
-                                            tagLength(mainTag), mainTag.data()));
-     }},
+     [] { writeFormatted("%.*s: goodbye! :)\n", tagLength(mainTag), mainTag.data()); }},
     {"getaddrinfo_failed",
      [] {
          logLine(LogLevel::error, connectionTag, "getaddrinfo failed: ", gai_strerror(EAI_NONAME));
      },
      [] {
-         char line[65536];
-         writeFormatted(line, std::snprintf(line, sizeof line, "%.*s: getaddrinfo failed: %s\n",
-                                            tagLength(connectionTag), connectionTag.data(),
-                                            gai_strerror(EAI_NONAME)));
+         writeFormatted("%.*s: getaddrinfo failed: %s\n", tagLength(connectionTag),
+                        connectionTag.data(), gai_strerror(EAI_NONAME));
      }},
     {"connecting_to",
      [] { logLine(LogLevel::debug, connectionTag, "connecting to ", address, " port ", port); },
      [] {
-         char line[65536];
-         writeFormatted(line, std::snprintf(line, sizeof line, "%.*s: connecting to %s port %u\n",
-                                            tagLength(connectionTag), connectionTag.data(), address,
-                                            port));
+         writeFormatted("%.*s: connecting to %s port %u\n", tagLength(connectionTag),
+                        connectionTag.data(), address, port);
      }},
     {"connecting_to_unknown",
      [] { logLine(LogLevel::debug, connectionTag, "connecting to <unknown address> port ", port); },
      [] {
-         char line[65536];
-         writeFormatted(line, std::snprintf(line, sizeof line,
-                                            "%.*s: connecting to <unknown address> port %u\n",
-                                            tagLength(connectionTag), connectionTag.data(), port));
+         writeFormatted("%.*s: connecting to <unknown address> port %u\n", tagLength(connectionTag),
+                        connectionTag.data(), port);
      }},
     {"connected", [] { logLine(LogLevel::debug, connectionTag, "connected"); },
-     [] {
-         char line[65536];
-         writeFormatted(line, std::snprintf(line, sizeof line, "%.*s: connected\n",
-                                            tagLength(connectionTag), connectionTag.data()));
-     }},
+     [] { writeFormatted("%.*s: connected\n", tagLength(connectionTag), connectionTag.data()); }},
     {"connection_failed",
      [] {
          const TemporaryCStringView reason(std::strerror(ECONNREFUSED));
          logLine(LogLevel::error, connectionTag, "connection failed: ", reason);
      },
      [] {
-         char line[65536];
-         writeFormatted(line, std::snprintf(line, sizeof line, "%.*s: connection failed: %s\n",
-                                            tagLength(connectionTag), connectionTag.data(),
-                                            std::strerror(ECONNREFUSED)));
+         writeFormatted("%.*s: connection failed: %s\n", tagLength(connectionTag),
+                        connectionTag.data(), std::strerror(ECONNREFUSED));
      }},
     // The announcement is written at every level; the level it sets stays the lowest.
     {"loglevel_announcement", [] { setLogLevel(LogLevel::trace); },
      [] {
-         char line[1024];
-         writeFormatted(
-             line, std::snprintf(line, sizeof line, "LogLevel: setting loglevel '%s' (was '%s')\n",
-                                 toString(LogLevel::trace).data, toString(LogLevel::trace).data));
+         writeFormatted("LogLevel: setting loglevel '%s' (was '%s')\n",
+                        toString(LogLevel::trace).data, toString(LogLevel::trace).data);
      }},
 };
 

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Builds the watchdog and runs its whole test suite: the plain test build, then the same suite
-# under AddressSanitizer and UndefinedBehaviorSanitizer.
+# under AddressSanitizer and UndefinedBehaviorSanitizer; then clang-tidy and cppcheck over the
+# watchdog's own code, the benchmarks' build, a short fuzz run and the suite cross-built for ARMv6.
+# Usage: scripts/test.sh
 # Run as root on Debian 12 to install what it needs; otherwise it names what is missing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -9,13 +11,18 @@ source scripts/packages.sh
 # sudo and systemd check the sudo rule and the unit that the package installs; valgrind runs the
 # memory checks.
 require_packages cmake g++ make libgtest-dev libfaketime libbenchmark-dev sudo systemd \
-    valgrind
+    valgrind clang-tidy cppcheck
 
 for preset in test sanitize; do
     cmake --preset "$preset"
     cmake --build --preset "$preset" -j "$(nproc)"
     ctest --preset "$preset" -j "$(nproc)"
 done
+
+# The watchdog's own code through clang-tidy and cppcheck while it compiles; a finding of either
+# fails the build.
+cmake --preset lint
+cmake --build --preset lint -j "$(nproc)"
 
 # The micro-benchmarks are built, not run, so that they keep compiling; the README's Footprint
 # section says how to run them.

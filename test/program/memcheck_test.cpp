@@ -2,8 +2,8 @@
 // outage and of restart: no error, and nothing definitely or indirectly lost at its end, which
 // would end it with status 99 instead of 0.
 
-#include "faults/Soak.hpp"
-#include "support/PrivateNetwork.hpp"
+#include "harness/PrivateNetwork.hpp"
+#include "program/Soak.hpp"
 
 #include <gtest/gtest.h>
 

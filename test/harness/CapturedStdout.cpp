@@ -1,17 +1,10 @@
-#include "support/CapturedStdout.hpp"
+#include "harness/CapturedStdout.hpp"
+
+#include "harness/SystemError.hpp"
 
 #include <cerrno>
 #include <system_error>
 #include <unistd.h>
-
-namespace {
-
-[[noreturn]] void throwLastError(const char* what)
-{
-    throw std::system_error(errno, std::generic_category(), what);
-}
-
-} // namespace
 
 CapturedStdout::CapturedStdout() : file(std::tmpfile()), savedStdout(-1)
 {

@@ -1,6 +1,8 @@
-#include "support/ExpectedLines.hpp"
-#include "support/Listener.hpp"
-#include "support/WatchdogProcess.hpp"
+#include "harness/ExpectedLines.hpp"
+#include "harness/Listener.hpp"
+#include "harness/NamedCase.hpp"
+#include "harness/Patience.hpp"
+#include "harness/WatchdogProcess.hpp"
 
 #include <csignal>
 #include <gtest/gtest.h>
@@ -11,9 +13,6 @@
 using namespace std::chrono_literals;
 
 namespace {
-
-// Generous: only a watchdog that is stuck, or sleeps out a real minute, should come near it.
-constexpr auto patience = 20s;
 
 std::vector<std::string> joined(std::initializer_list<std::vector<std::string>> parts)
 {
@@ -33,22 +32,17 @@ class Watchdog : public WatchdogTest
   protected:
     static void expectCleanExit(WatchdogProcess& watchdog)
     {
-        const int status = watchdog.waitForExit(patience);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+        EXPECT_TRUE(exitsCleanly(watchdog));
         EXPECT_EQ(watchdog.errors(), "");
     }
 };
 
 /// How a quiet run, with the endpoint accepting, is started and stopped.
-struct QuietRun
+struct QuietRun : NamedCase
 {
-    const char* name;
     std::vector<std::string> arguments;
     std::vector<int> stopSignals;
 };
-
-// Names the case in test listings, instead of its bytes.
-void PrintTo(const QuietRun& run, std::ostream* out) { *out << run.name; }
 
 class QuietRuns : public Watchdog, public testing::WithParamInterface<QuietRun>
 {};
@@ -74,19 +68,15 @@ INSTANTIATE_TEST_SUITE_P(
                     QuietRun{"SigtermThrice", {}, {SIGTERM, SIGTERM, SIGTERM}},
                     QuietRun{"BothSignals", {}, {SIGINT, SIGTERM}},
                     QuietRun{"WithArguments", {"--help", "-n", "sudo", "127.0.0.1"}, {SIGTERM}}),
-    [](const auto& testCase) { return testCase.param.name; });
+    testing::PrintToStringParamName());
 
 /// An endpoint that stays out of reach, and how the restart command ends.
-struct Outage
+struct Outage : NamedCase
 {
-    const char* name;
     const char* hosts;
     std::string (*failureLine)();
     const char* restart;
 };
-
-// Names the case in test listings, instead of its bytes.
-void PrintTo(const Outage& outage, std::ostream* out) { *out << outage.name; }
 
 class Outages : public Watchdog, public testing::WithParamInterface<Outage>
 {};
@@ -115,7 +105,7 @@ INSTANTIATE_TEST_SUITE_P(
                     Outage{"RefusingAndRestartFails", "127.0.0.1 " QM_ENDPOINT_HOST "\n",
                            refusedLine, "fail"},
                     Outage{"Unresolvable", "127.0.0.1 elsewhere.test\n", unresolvedLine, ""}),
-    [](const auto& testCase) { return testCase.param.name; });
+    testing::PrintToStringParamName());
 
 TEST_F(Watchdog, RestartsInTheSixthFailingCycleAfterTheLastSuccess)
 {
@@ -136,9 +126,6 @@ TEST_F(Watchdog, RestartsInTheSixthFailingCycleAfterTheLastSuccess)
 
 TEST_F(Watchdog, StopBeforeTheFirstProbeRunsNoProbe)
 {
-#ifdef QM_TESTS_EMULATED
-    GTEST_SKIP() << "holding the watchdog needs ptrace, which qemu-user does not emulate";
-#endif
     Listener endpoint;
     WatchdogProcess watchdog({.errorsApart = true, .holdOnceStopHandlersInstalled = true});
     watchdog.signal(SIGTERM);
@@ -168,18 +155,14 @@ TEST_F(Watchdog, StopDuringTheSleepEndsItAtOnce)
 
 /// Where the watchdog is held, on the real clock, when the stop comes: right after its last look
 /// at the stop flag before a wait, or while it resolves the endpoint's name.
-struct StopInAGap
+struct StopInAGap : NamedCase
 {
-    const char* name;
     const char* holdBefore;
     const char* mark;
     bool endpointHangs;
     std::vector<std::string> probeLines;
     int connections;
 };
-
-// Names the case in test listings, instead of its bytes.
-void PrintTo(const StopInAGap& gap, std::ostream* out) { *out << gap.name; }
 
 class StopsInAGap : public Watchdog, public testing::WithParamInterface<StopInAGap>
 {};
@@ -223,19 +206,15 @@ INSTANTIATE_TEST_SUITE_P(
                    false,
                    {connectFailureLine(EINTR)},
                    0}),
-    [](const auto& testCase) { return testCase.param.name; });
+    testing::PrintToStringParamName());
 
 /// How long a probe hangs before the stop, and whether five minutes have passed by then.
-struct Hang
+struct Hang : NamedCase
 {
-    const char* name;
     int clockRate;
     std::chrono::milliseconds beforeStop;
     bool restartDue;
 };
-
-// Names the case in test listings, instead of its bytes.
-void PrintTo(const Hang& hang, std::ostream* out) { *out << hang.name; }
 
 class HangingProbes : public Watchdog, public testing::WithParamInterface<Hang>
 {};
@@ -260,7 +239,7 @@ INSTANTIATE_TEST_SUITE_P(Probes, HangingProbes,
                          testing::Values(Hang{"RestartNotDue", 1, 0ms, false},
                                          // 2.5 s on the fast clock are over six minutes.
                                          Hang{"RestartDue", fastClock, 2500ms, true}),
-                         [](const auto& testCase) { return testCase.param.name; });
+                         testing::PrintToStringParamName());
 
 class RestartCommand : public Watchdog
 {

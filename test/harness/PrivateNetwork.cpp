@@ -1,8 +1,8 @@
-#include "support/PrivateNetwork.hpp"
+#include "harness/PrivateNetwork.hpp"
 
-#include "support/Descriptor.hpp"
+#include "harness/Descriptor.hpp"
+#include "harness/SystemError.hpp"
 
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -13,15 +13,9 @@
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
-#include <system_error>
 #include <unistd.h>
 
 namespace {
-
-[[noreturn]] void throwLastError(const std::string& what)
-{
-    throw std::system_error(errno, std::generic_category(), what);
-}
 
 void mapToRoot(const char* mapFile, unsigned int outsideId)
 {

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "support/Descriptor.hpp"
-#include "support/PrivateNetwork.hpp"
+#include "harness/Descriptor.hpp"
+#include "harness/PrivateNetwork.hpp"
 
 #include <chrono>
 #include <functional>
@@ -32,7 +32,7 @@ struct WatchdogOptions
 {
     /// Time runs this many times faster for the watchdog and the commands it runs.
     int clockRate = 1;
-    /// Switches of the preloaded fault library, such as "QM_FAIL_CLOCK=1"; see faults/preload.cpp.
+    /// Switches of the preloaded fault library, such as "QM_FAIL_CLOCK=1"; see preload.cpp.
     std::vector<std::string> faults{};
     /// Before each sleep the watchdog writes a trace of its cycle and waits for `readCycle`.
     bool stepped = false;
@@ -53,7 +53,8 @@ struct WatchdogOptions
     std::vector<std::string> wrapper{};
     /// Command-line arguments after the program's name.
     std::vector<std::string> arguments{};
-    /// The watchdog is held right after it has installed its stop handlers until `resume`.
+    /// The watchdog holds itself, stopped as by SIGSTOP, right after it has installed its stop
+    /// handlers: the constructor returns once it is held, and `resume` lets it go on.
     bool holdOnceStopHandlersInstalled = false;
 };
 
@@ -78,7 +79,7 @@ class WatchdogProcess
     /// that waits for its step goes on.
     void signal(int number);
 
-    /// Lets a watchdog held once its stop handlers were installed go on.
+    /// Lets a watchdog held once its stop handlers were installed go on, with SIGCONT.
     void resume();
 
     /// Changes how the next restart commands end; see `WatchdogOptions::restart`.
@@ -132,7 +133,7 @@ class WatchdogProcess
     [[nodiscard]] std::string errors() const;
 
   private:
-    void holdOnceStopHandlersInstalled();
+    void awaitHold();
     void step();
     [[nodiscard]] std::vector<std::string>
     readUntil(const std::function<bool(const std::vector<std::string>&)>& complete,
@@ -149,6 +150,10 @@ class WatchdogProcess
     std::string unread;
     bool streamEnded = false;
 };
+
+/// Waits up to `patience` for the watchdog to end; a success when it exited with status 0, for
+/// EXPECT_TRUE.
+[[nodiscard]] testing::AssertionResult exitsCleanly(WatchdogProcess& watchdog);
 
 /// Runs each whole-program test inside the private network, where the endpoint's name stands
 /// for 127.0.0.1, on which nothing listens unless the test opens a listener there.

@@ -1,6 +1,8 @@
-#include "support/CapturedStdout.hpp"
-#include "support/Listener.hpp"
-#include "support/PrivateNetwork.hpp"
+#include "harness/CapturedStdout.hpp"
+#include "harness/Listener.hpp"
+#include "harness/NamedCase.hpp"
+#include "harness/Patience.hpp"
+#include "harness/PrivateNetwork.hpp"
 #include "util/Connection.hpp"
 #include "util/log.hpp"
 
@@ -20,9 +22,6 @@
 using namespace std::chrono_literals;
 
 namespace {
-
-// Generous: only a probe that is stuck should ever come near it.
-constexpr auto patience = 20s;
 
 /// What one probe returned and wrote.
 struct Probe
@@ -122,15 +121,11 @@ TEST_F(ConnectionProbe, WritesOnlyTheResolverErrorWhenTheNameDoesNotResolve)
 }
 
 /// Which of the addresses of a name with several of them have an endpoint.
-struct ListeningAddresses
+struct ListeningAddresses : NamedCase
 {
-    const char* name;
     bool onFirst;
     bool onOthers;
 };
-
-// Names the case in test listings, instead of its bytes.
-void PrintTo(const ListeningAddresses& addresses, std::ostream* out) { *out << addresses.name; }
 
 class OnlyTheFirstAddressCounts : public ConnectionProbe,
                                   public testing::WithParamInterface<ListeningAddresses>
@@ -162,7 +157,7 @@ TEST_P(OnlyTheFirstAddressCounts, ForTheProbesResult)
 INSTANTIATE_TEST_SUITE_P(Addresses, OnlyTheFirstAddressCounts,
                          testing::Values(ListeningAddresses{"FirstOnly", true, false},
                                          ListeningAddresses{"AllButFirst", false, true}),
-                         [](const auto& testCase) { return testCase.param.name; });
+                         testing::PrintToStringParamName());
 
 class EveryAttemptGoesToPort443 : public ConnectionProbe,
                                   public testing::WithParamInterface<std::uint16_t>

@@ -1,5 +1,5 @@
-#include "support/CapturedStdout.hpp"
-#include "support/Descriptor.hpp"
+#include "harness/CapturedStdout.hpp"
+#include "harness/Descriptor.hpp"
 #include "util/log.hpp"
 
 #include <cerrno>

@@ -1,4 +1,6 @@
-#include "support/Listener.hpp"
+#include "harness/Listener.hpp"
+
+#include "harness/SystemError.hpp"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -9,17 +11,11 @@
 #include <sstream>
 #include <string>
 #include <sys/socket.h>
-#include <system_error>
 #include <thread>
 
 namespace {
 
 constexpr std::uint16_t endpointPort = 443;
-
-[[noreturn]] void throwLastError(const char* what)
-{
-    throw std::system_error(errno, std::generic_category(), what);
-}
 
 sockaddr_in endpointAddress(const char* address)
 {

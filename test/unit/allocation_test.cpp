@@ -1,6 +1,6 @@
-#include "support/CapturedStdout.hpp"
-#include "support/Listener.hpp"
-#include "support/PrivateNetwork.hpp"
+#include "harness/CapturedStdout.hpp"
+#include "harness/Listener.hpp"
+#include "harness/PrivateNetwork.hpp"
 #include "util/Connection.hpp"
 #include "util/log.hpp"
 

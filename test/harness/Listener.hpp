@@ -1,6 +1,6 @@
 #pragma once
 
-#include "support/Descriptor.hpp"
+#include "harness/Descriptor.hpp"
 
 #include <chrono>
 #include <vector>

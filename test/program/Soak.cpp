@@ -1,9 +1,10 @@
-#include "faults/Soak.hpp"
+#include "program/Soak.hpp"
 
-#include "support/ExpectedLines.hpp"
-#include "support/Listener.hpp"
-#include "support/PrivateNetwork.hpp"
-#include "support/WatchdogProcess.hpp"
+#include "harness/ExpectedLines.hpp"
+#include "harness/Listener.hpp"
+#include "harness/Patience.hpp"
+#include "harness/PrivateNetwork.hpp"
+#include "harness/WatchdogProcess.hpp"
 
 #include <algorithm>
 #include <array>
@@ -14,14 +15,9 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <ostream>
-#include <sys/wait.h>
-
-using namespace std::chrono_literals;
 
 namespace {
 
-// Generous: a hanging probe lasts some three seconds, the rest of a cycle milliseconds.
-constexpr auto patience = 30s;
 // The minute's sleep lasts 10 ms.
 constexpr int soakClockRate = 6000;
 // The waiting period that a failing probe must exceed for a restart.
@@ -206,7 +202,6 @@ void soak(const SoakOptions& options)
     // The stamp after the last sleep, when the last probe succeeded.
     std::erase_if(rest, [](const std::string& line) { return line.starts_with("@clock "); });
     EXPECT_EQ(rest, shutdownLines);
-    const int status = watchdog.waitForExit(patience);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+    EXPECT_TRUE(exitsCleanly(watchdog));
     EXPECT_EQ(endpoint.acceptWaiting(), 0) << "connections beyond one per accepting cycle";
 }

@@ -12,6 +12,10 @@
 //                           as an unreadable clock does; "9-" is the ninth and every later one
 //   QM_FAIL_SOCKET=1        every socket() fails with EMFILE, as when no descriptor is left
 //   QM_FAIL_SIGACTION=15,2  sigaction() for these signal numbers fails with EINVAL
+//   QM_HOLD_AFTER_STOP_HANDLERS=1
+//                           once sigaction() has installed the handler of SIGINT, the last stop
+//                           handler, the watchdog stops itself with SIGSTOP until SIGCONT; a
+//                           stop signal sent meanwhile waits for it
 //   QM_TRACE=<descriptor>   writes "@clock <ms>" after each reading of CLOCK_MONOTONIC (<ms>
 //                           as the watchdog computes it, -1 for a failed reading) and "@sleep"
 //                           before each minute's sleep (a ppoll without descriptors) to standard
@@ -82,6 +86,7 @@ class NumberList
 NumberList failingClockReadings;
 NumberList failingSigactions;
 bool socketFails = false;
+bool holdAfterStopHandlers = false;
 int traceDescriptor = -1;
 const char* heldCall = "";
 std::int64_t clockReadings = 0;
@@ -114,6 +119,7 @@ __attribute__((constructor)) void readSwitches()
     failingClockReadings.parse(std::getenv("QM_FAIL_CLOCK"));
     failingSigactions.parse(std::getenv("QM_FAIL_SIGACTION"));
     socketFails = std::getenv("QM_FAIL_SOCKET") != nullptr;
+    holdAfterStopHandlers = std::getenv("QM_HOLD_AFTER_STOP_HANDLERS") != nullptr;
     if (const char* trace = std::getenv("QM_TRACE")) {
         traceDescriptor = std::atoi(trace);
         // The commands that the watchdog runs do not get the descriptor.
@@ -182,10 +188,16 @@ extern "C" int sigaction(int number, const struct sigaction* action, struct siga
 {
     static auto* const real =
         next<int(int, const struct sigaction*, struct sigaction*)>("sigaction");
-    if (!failingSigactions.contains(number))
-        return real(number, action, previous);
-    errno = EINVAL;
-    return -1;
+    if (failingSigactions.contains(number)) {
+        errno = EINVAL;
+        return -1;
+    }
+    const int result = real(number, action, previous);
+    if (holdAfterStopHandlers && number == SIGINT && action != nullptr && result == 0) {
+        holdAfterStopHandlers = false;
+        static_cast<void>(raise(SIGSTOP));
+    }
+    return result;
 }
 
 extern "C" int ppoll(pollfd* descriptors, nfds_t count, const timespec* timeout,

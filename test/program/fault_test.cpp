@@ -2,15 +2,16 @@
 // cannot be installed, standard output that cannot be written, probes that fail in every way,
 // restart commands that fail or take long, and a monotonic clock that cannot be read.
 
-#include "support/ExpectedLines.hpp"
-#include "support/Listener.hpp"
-#include "support/WatchdogProcess.hpp"
+#include "harness/ExpectedLines.hpp"
+#include "harness/Listener.hpp"
+#include "harness/NamedCase.hpp"
+#include "harness/Patience.hpp"
+#include "harness/WatchdogProcess.hpp"
 
 #include <csignal>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <optional>
-#include <ostream>
 #include <string>
 #include <sys/wait.h>
 #include <vector>
@@ -18,9 +19,6 @@
 using namespace std::chrono_literals;
 
 namespace {
-
-// Generous: only a watchdog that is stuck, or sleeps out a real minute, should come near it.
-constexpr auto patience = 20s;
 
 std::vector<std::string> failuresThenRestart(const std::string& failure, std::size_t failures)
 {
@@ -37,8 +35,7 @@ void expectCleanStop(WatchdogProcess& watchdog)
     std::vector<std::string> rest = watchdog.readToEnd(patience);
     std::erase_if(rest, [](const std::string& line) { return line.starts_with("Connection: "); });
     EXPECT_EQ(rest, shutdownLines);
-    const int status = watchdog.waitForExit(patience);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+    EXPECT_TRUE(exitsCleanly(watchdog));
 }
 
 /// The failure paths, where a connect to a hanging endpoint ends sooner.
@@ -57,15 +54,12 @@ class Faults : public WatchdogTest
 };
 
 /// A stop handler that cannot be installed, and the stop signal that then comes.
-struct FailedInstall
+struct FailedInstall : NamedCase
 {
-    const char* name;
     int failingSignal;
     int stopSignal;
     bool stopsCleanly;
 };
-
-void PrintTo(const FailedInstall& install, std::ostream* out) { *out << install.name; }
 
 class FailedInstalls : public Faults, public testing::WithParamInterface<FailedInstall>
 {};
@@ -80,12 +74,12 @@ TEST_P(FailedInstalls, LeaveThatSignalItsDefaultActionAndStartUpGoesOn)
     watchdog.signal(GetParam().stopSignal);
 
     const std::vector<std::string> rest = watchdog.readToEnd(patience);
-    const int status = watchdog.waitForExit(patience);
     if (GetParam().stopsCleanly) {
         EXPECT_EQ(rest, shutdownLines);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+        EXPECT_TRUE(exitsCleanly(watchdog));
     } else {
         EXPECT_EQ(rest, std::vector<std::string>{});
+        const int status = watchdog.waitForExit(patience);
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == GetParam().stopSignal)
             << "wait status " << status;
     }
@@ -96,15 +90,12 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(FailedInstall{"SigtermEndsTheProcess", SIGTERM, SIGTERM, false},
                     FailedInstall{"SigintStillStopsCleanly", SIGTERM, SIGINT, true},
                     FailedInstall{"SigintEndsTheProcess", SIGINT, SIGINT, false}),
-    [](const auto& testCase) { return testCase.param.name; });
+    testing::PrintToStringParamName());
 
-struct BrokenOutput
+struct BrokenOutput : NamedCase
 {
-    const char* name;
     Output output;
 };
-
-void PrintTo(const BrokenOutput& output, std::ostream* out) { *out << output.name; }
 
 class BrokenOutputs : public Faults, public testing::WithParamInterface<BrokenOutput>
 {};
@@ -118,8 +109,7 @@ TEST_P(BrokenOutputs, AreIgnoredAndTheWatchdogGoesOn)
     watchdog.signal(SIGTERM);
 
     EXPECT_EQ(watchdog.readToEnd(patience), std::vector<std::string>{});
-    const int status = watchdog.waitForExit(patience);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+    EXPECT_TRUE(exitsCleanly(watchdog));
 }
 
 INSTANTIATE_TEST_SUITE_P(StandardOutput, BrokenOutputs,
@@ -127,7 +117,7 @@ INSTANTIATE_TEST_SUITE_P(StandardOutput, BrokenOutputs,
                                          BrokenOutput{"DiskFull", Output::full},
                                          // Its reader is there but does not read.
                                          BrokenOutput{"PipeNobodyReads", Output::stuckPipe}),
-                         [](const auto& testCase) { return testCase.param.name; });
+                         testing::PrintToStringParamName());
 
 TEST_F(Faults, ClosedStandardOutputIsDevNullNotAProbesSocket)
 {
@@ -141,8 +131,7 @@ TEST_F(Faults, ClosedStandardOutputIsDevNullNotAProbesSocket)
     watchdog.signal(SIGTERM);
 
     EXPECT_EQ(watchdog.readToEnd(patience), std::vector<std::string>{});
-    const int status = watchdog.waitForExit(patience);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+    EXPECT_TRUE(exitsCleanly(watchdog));
 }
 
 TEST_F(Faults, WriteToAPipeWhoseReaderHasGoneEndsTheProcessBySigpipe)
@@ -156,11 +145,10 @@ TEST_F(Faults, WriteToAPipeWhoseReaderHasGoneEndsTheProcessBySigpipe)
 }
 
 /// What the endpoint is, and how the probe fails.
-struct ProbeFault
+struct ProbeFault : NamedCase
 {
     enum Endpoint { none, accepting, hanging };
 
-    const char* name;
     const char* hosts;
     Endpoint endpoint;
     std::vector<std::string> faults;
@@ -168,8 +156,6 @@ struct ProbeFault
     /// Failures up to the first restart: five minutes of fast ones, or one that lasts longer.
     std::size_t failuresBeforeRestart;
 };
-
-void PrintTo(const ProbeFault& fault, std::ostream* out) { *out << fault.name; }
 
 class ProbeFaults : public Faults, public testing::WithParamInterface<ProbeFault>
 {};
@@ -219,7 +205,7 @@ INSTANTIATE_TEST_SUITE_P(
                    {},
                    ETIMEDOUT,
                    1}),
-    [](const auto& testCase) { return testCase.param.name; });
+    testing::PrintToStringParamName());
 
 TEST_F(Faults, MissingSudoIsNotReportedAndTheNextAttemptComesFiveMinutesLater)
 {
@@ -278,14 +264,11 @@ std::vector<std::vector<std::string>> refusedCycles(std::size_t count,
 
 /// Readings of the monotonic clock that fail, counted from 1: the first is taken at start-up,
 /// then one in each cycle while the waiting period runs and one after each restart.
-struct ClockFault
+struct ClockFault : NamedCase
 {
-    const char* name;
     const char* failingReadings;
     std::vector<std::size_t> restartCycles;
 };
-
-void PrintTo(const ClockFault& fault, std::ostream* out) { *out << fault.name; }
 
 class ClockFaults : public Faults, public testing::WithParamInterface<ClockFault>
 {};
@@ -310,7 +293,7 @@ INSTANTIATE_TEST_SUITE_P(Readings, ClockFaults,
                              ClockFault{"AtStartUp", "1", {}}, ClockFault{"Never", "1-", {}},
                              // The stamp taken after the first restart.
                              ClockFault{"AfterARestart", "8", {6}}),
-                         [](const auto& testCase) { return testCase.param.name; });
+                         testing::PrintToStringParamName());
 
 TEST_F(Faults, ClockUnreadableAtStartUpLeavesTheRuleOffUntilAProbeSucceeds)
 {

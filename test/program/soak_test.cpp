@@ -2,8 +2,8 @@
 // keeps to its rule throughout, and holds no more descriptors or memory at the end than after
 // its first hundred cycles.
 
-#include "faults/Soak.hpp"
-#include "support/PrivateNetwork.hpp"
+#include "harness/PrivateNetwork.hpp"
+#include "program/Soak.hpp"
 
 #include <gtest/gtest.h>
 

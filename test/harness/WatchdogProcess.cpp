@@ -1,4 +1,7 @@
-#include "support/WatchdogProcess.hpp"
+#include "harness/WatchdogProcess.hpp"
+
+#include "harness/Patience.hpp"
+#include "harness/SystemError.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -11,11 +14,9 @@
 #include <poll.h>
 #include <stdexcept>
 #include <sys/mman.h>
-#include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
-#include <system_error>
 #include <thread>
 #include <tuple>
 #include <unistd.h>
@@ -27,11 +28,6 @@ namespace {
 
 /// The descriptor on which a stepped watchdog waits for its next step.
 constexpr int stepDescriptor = 3;
-
-[[noreturn]] void throwLastError(const std::string& what)
-{
-    throw std::system_error(errno, std::generic_category(), what);
-}
 
 std::vector<std::string> environmentFor(const WatchdogOptions& options,
                                         const std::string& directory)
@@ -46,7 +42,7 @@ std::vector<std::string> environmentFor(const WatchdogOptions& options,
         std::string("QM_STAND_IN_OUTPUT=") + (options.errorsApart ? "1" : "2"),
     };
     std::string preload;
-    if (!options.faults.empty() || options.stepped)
+    if (!options.faults.empty() || options.stepped || options.holdOnceStopHandlersInstalled)
         preload = QM_FAULTS_LIBRARY " ";
     if (options.clockRate != 1) {
         preload += QM_FAKETIME_LIBRARY;
@@ -68,6 +64,8 @@ std::vector<std::string> environmentFor(const WatchdogOptions& options,
         environment.push_back("QM_TRACE=" + std::to_string(stepDescriptor));
     if (!options.holdBefore.empty())
         environment.push_back("QM_HOLD=" + options.holdBefore);
+    if (options.holdOnceStopHandlersInstalled)
+        environment.emplace_back("QM_HOLD_AFTER_STOP_HANDLERS=1");
     // A sanitized build refuses to start when a preloaded library comes before its runtime.
     const char* asanOptions = std::getenv("ASAN_OPTIONS");
     environment.push_back(std::string("ASAN_OPTIONS=") +
@@ -94,22 +92,6 @@ bool moveDescriptor(int from, int to)
     if (from == to)
         return fcntl(to, F_SETFD, 0) != -1;
     return dup2(from, to) != -1;
-}
-
-void traceRequest(enum __ptrace_request request, pid_t pid, void* address, long data)
-{
-    if (ptrace(request, pid, address, data) == -1)
-        throwLastError("ptrace");
-}
-
-int waitForStop(pid_t pid)
-{
-    int status = 0;
-    if (waitpid(pid, &status, 0) == -1)
-        throwLastError("waitpid");
-    if (!WIFSTOPPED(status))
-        throw std::runtime_error("the watchdog ended while held");
-    return status;
 }
 
 /// A pipe whose write end is full; the write end blocks again, as an inherited standard output
@@ -209,14 +191,12 @@ WatchdogProcess::WatchdogProcess(const WatchdogOptions& options)
             ready = ready && moveDescriptor(stepReadEnd.get(), stepDescriptor);
         // As on a device: a test runner may have left SIGPIPE ignored, which exec keeps.
         ready = ready && ::signal(SIGPIPE, SIG_DFL) != SIG_ERR;
-        if (options.holdOnceStopHandlersInstalled)
-            ready = ready && ptrace(PTRACE_TRACEME, 0, nullptr, 0) != -1;
         if (ready)
             execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }
     if (options.holdOnceStopHandlersInstalled)
-        holdOnceStopHandlersInstalled();
+        awaitHold();
 }
 
 WatchdogProcess::~WatchdogProcess()
@@ -232,38 +212,13 @@ WatchdogProcess::~WatchdogProcess()
     rmdir(directory.c_str());
 }
 
-void WatchdogProcess::holdOnceStopHandlersInstalled()
+void WatchdogProcess::awaitHold()
 {
-    waitForStop(child); // at the start of the program, after exec
-    traceRequest(PTRACE_SETOPTIONS, child, nullptr,
-                 PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACEEXEC | PTRACE_O_EXITKILL);
-    // SIGINT is installed last; the hold begins when that system call returns.
-    bool installingSigint = false;
-    long signalToPass = 0;
-    for (;;) {
-        traceRequest(PTRACE_SYSCALL, child, nullptr, signalToPass);
-        const int status = waitForStop(child);
-        signalToPass = 0;
-        if (WSTOPSIG(status) != (SIGTRAP | 0x80)) {
-            // A signal on its way to the watchdog goes on to it; stops of the tracer's own
-            // making do not.
-            if (WSTOPSIG(status) != SIGTRAP)
-                signalToPass = WSTOPSIG(status);
-            continue;
-        }
-        __ptrace_syscall_info call{};
-        // This request takes the size where the others take an address.
-        // NOLINTNEXTLINE(*-reinterpret-cast,*-int-to-ptr)
-        if (ptrace(PTRACE_GET_SYSCALL_INFO, child, reinterpret_cast<void*>(sizeof call), &call) ==
-            -1)
-            throwLastError("reading the system call of the held watchdog");
-        if (call.op == PTRACE_SYSCALL_INFO_ENTRY) {
-            installingSigint = call.entry.nr == SYS_rt_sigaction && call.entry.args[0] == SIGINT &&
-                               call.entry.args[1] != 0;
-        } else if (call.op == PTRACE_SYSCALL_INFO_EXIT && installingSigint) {
-            return;
-        }
-    }
+    int status = 0;
+    if (waitpid(child, &status, WUNTRACED) == -1)
+        throwLastError("waitpid");
+    if (!WIFSTOPPED(status))
+        throw std::runtime_error("the watchdog ended before it was held");
 }
 
 void WatchdogProcess::signal(int number)
@@ -274,7 +229,11 @@ void WatchdogProcess::signal(int number)
     step();
 }
 
-void WatchdogProcess::resume() { traceRequest(PTRACE_DETACH, child, nullptr, 0); }
+void WatchdogProcess::resume()
+{
+    if (kill(child, SIGCONT) == -1)
+        throwLastError("kill");
+}
 
 void WatchdogProcess::setRestart(const std::string& mode)
 {
@@ -426,4 +385,12 @@ std::string WatchdogProcess::errors() const
                 pread(errorOutput.get(), chunk, sizeof chunk, static_cast<off_t>(text.size()))) > 0)
         text.append(chunk, static_cast<std::size_t>(count));
     return text;
+}
+
+testing::AssertionResult exitsCleanly(WatchdogProcess& watchdog)
+{
+    const int status = watchdog.waitForExit(patience);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        return testing::AssertionSuccess();
+    return testing::AssertionFailure() << "wait status " << status;
 }
