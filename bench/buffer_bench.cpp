@@ -19,38 +19,25 @@ char address[] = "127.0.0.1";
 
 // Each benchmark makes its buffer inside the loop, as the log makes one for each line: making one
 // costs nothing, since it is not cleared.
+template <typename Append>
+void appendBy(benchmark::State& state, Append append)
+{
+    for (auto _ : state) {
+        LineBuffer buffer;
+        bool appended = append(buffer);
+        benchmark::DoNotOptimize(appended);
+        benchmark::DoNotOptimize(buffer);
+    }
+}
+
 template <typename Piece>
 void appendPiece(benchmark::State& state, Piece piece)
 {
-    for (auto _ : state) {
-        LineBuffer buffer;
+    appendBy(state, [&piece](LineBuffer& buffer) {
         // The piece is not known to the compiler, as a piece that the C library hands out is not.
         benchmark::DoNotOptimize(piece);
-        bool appended = buffer.append(piece);
-        benchmark::DoNotOptimize(appended);
-        benchmark::DoNotOptimize(buffer);
-    }
-}
-
-void appendCharacter(benchmark::State& state)
-{
-    for (auto _ : state) {
-        LineBuffer buffer;
-        bool appended = buffer.push_back(':');
-        benchmark::DoNotOptimize(appended);
-        benchmark::DoNotOptimize(buffer);
-    }
-}
-
-// A string literal in the call, as the log's fixed texts are: the compiler measures it.
-void appendFixedText(benchmark::State& state)
-{
-    for (auto _ : state) {
-        LineBuffer buffer;
-        bool appended = buffer.append("connecting to ");
-        benchmark::DoNotOptimize(appended);
-        benchmark::DoNotOptimize(buffer);
-    }
+        return buffer.append(piece);
+    });
 }
 
 // The probe's "connecting to" line, every piece kind but the error text in one append.
@@ -108,14 +95,19 @@ void lineAtEdge(benchmark::State& state, std::uint32_t room)
     }
 }
 
-BENCHMARK(appendCharacter)->Name("append/character");
+BENCHMARK_CAPTURE(appendBy, character, [](LineBuffer& buffer) {
+    return buffer.push_back(':');
+})->Name("append/character");
 BENCHMARK_CAPTURE(appendPiece, string_view, connectionTag)->Name("append/string_view");
 BENCHMARK_CAPTURE(appendPiece, TemporaryStringView, TemporaryStringView("refused", 7))
     ->Name("append/TemporaryStringView");
 BENCHMARK_CAPTURE(appendPiece, TemporaryCStringView,
                   TemporaryCStringView(std::strerror(ECONNREFUSED)))
     ->Name("append/TemporaryCStringView");
-BENCHMARK(appendFixedText)->Name("append/fixed_text");
+// A string literal in the call, as the log's fixed texts are: the compiler measures it.
+BENCHMARK_CAPTURE(appendBy, fixed_text, [](LineBuffer& buffer) {
+    return buffer.append("connecting to ");
+})->Name("append/fixed_text");
 BENCHMARK_CAPTURE(appendPiece, C_string, static_cast<const char*>(address))
     ->Name("append/C_string");
 BENCHMARK_CAPTURE(appendPiece, number_443, 443u)->Name("append/number_443");
