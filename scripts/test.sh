@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the watchdog and runs its whole test suite: the plain test build, then the same suite
-# under AddressSanitizer and UndefinedBehaviorSanitizer.
+# under AddressSanitizer and UndefinedBehaviorSanitizer, the Debian package under a real systemd
+# and the suite cross-built for the devices.
 # Run as root on Debian 12 to install what it needs; otherwise it names what is missing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -22,6 +23,9 @@ done
 cmake --preset bench
 cmake --build --preset bench -j "$(nproc)"
 scripts/fuzz.sh
+
+# The Debian package: its build, lintian, and install to purge under systemd in a container.
+scripts/test-package.sh
 
 # The same suite cross-built for the 32-bit ARMv6 devices, run under emulation.
 scripts/test-armv6.sh
