@@ -30,11 +30,13 @@ copy_source() {
         tar --null --files-from=- --ignore-failed-read -cf - 2>/dev/null | tar -xf - -C "$destination"
 }
 
-# Builds in DIRECTORY/source; the packages land in DIRECTORY.
+# Builds in DIRECTORY/source, with dpkg-buildpackage's further options; the packages land in
+# DIRECTORY.
 build_package() {
     local directory=$1
+    shift
     (cd "$directory/source" &&
-        QM_ENDPOINT_HOST=$endpoint dpkg-buildpackage --build=binary --no-sign -j2) \
+        QM_ENDPOINT_HOST=$endpoint dpkg-buildpackage --no-sign -j2 "$@") \
         >"$directory/build.log" 2>&1 || {
         tail -30 "$directory/build.log" >&2
         echo "dpkg-buildpackage failed in $directory" >&2
@@ -46,7 +48,9 @@ copy_source "$work/refusal/source"
 test/package/endpoint-refusal.sh "$work/refusal/source"
 
 copy_source "$work/new/source"
-build_package "$work/new"
+# The source package too: lintian may find no error in it.
+build_package "$work/new" --build=full
+lintian --allow-root --fail-on error "$work"/new/qm-connectivity-watchdog_*.dsc
 test/package/check-package.sh "$(echo "$work"/new/qm-connectivity-watchdog_*.deb)" "$endpoint"
 
 # The same, one patch release later, to upgrade to.
@@ -59,7 +63,7 @@ newer_version=${version%.*}.$((${version##*.} + 1))
     printf ' -- %s  %s\n\n' "$(dpkg-parsechangelog -l debian/changelog -S Maintainer)" "$(date -R)"
     cat debian/changelog
 } >"$work/newer/source/debian/changelog"
-build_package "$work/newer"
+build_package "$work/newer" --build=binary
 
 # The last CPack-made package, built as that commit built it.
 git cat-file -e "$cpack_commit^{commit}" 2>/dev/null || {
