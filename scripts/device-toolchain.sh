@@ -224,7 +224,7 @@ set(CMAKE_CXX_COMPILER ${cross}g++)
 
 # The compiler's own headers and libraries are those of the C library it was built for, glibc.
 # musl sets up the stack protector's guard from the kernel's random bytes at start-up.
-add_compile_options($flags -nostdinc -nostdinc++ -fstack-protector-strong)
+add_compile_options($flags -nostdinc $<$<COMPILE_LANGUAGE:CXX>:-nostdinc++> -fstack-protector-strong)
 set(CMAKE_C_STANDARD_INCLUDE_DIRECTORIES $prefix/include $compiler_include)
 set(CMAKE_CXX_STANDARD_INCLUDE_DIRECTORIES
     $cxx_headers $cxx_headers/$triplet $cxx_headers/backward $prefix/include $compiler_include)
