@@ -1,19 +1,28 @@
 #!/usr/bin/env bash
-# Builds the watchdog and runs its whole test suite: the plain test build, then the same suite
-# under AddressSanitizer and UndefinedBehaviorSanitizer, the Debian package under a real systemd
-# and the suite cross-built for the devices.
+# Builds the watchdog and runs its whole test suite: the plain test build, with the checks of the
+# static device program on an emulated ARM1176, then the same suite under AddressSanitizer and
+# UndefinedBehaviorSanitizer, the Debian packages under a real systemd and the suite cross-built
+# for the devices.
 # Run as root on Debian 12 to install what it needs; otherwise it names what is missing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/packages.sh
 
 # sudo and systemd check the sudo rule and the unit that the package installs; valgrind runs the
-# memory checks.
+# memory checks; qemu-user runs the device program, whose code binutils-arm-linux-gnueabihf reads.
 require_packages cmake g++ make libgtest-dev libfaketime libbenchmark-dev sudo systemd \
-    valgrind
+    valgrind qemu-user binutils-arm-linux-gnueabihf
+
+# The device program for the endpoint name that the tests give their private network.
+device_toolchain=$(scripts/device-toolchain.sh armv6 | tail -n 1)
+device_program=$(QM_ENDPOINT_HOST=localhost scripts/build-static.sh armv6 | tail -n 1)
 
 for preset in test sanitize; do
-    cmake --preset "$preset"
+    device=()
+    if [ "$preset" = test ]; then
+        device=(-DQM_DEVICE_PROGRAM="$device_program" -DQM_DEVICE_TOOLCHAIN_FILE="$device_toolchain")
+    fi
+    cmake --preset "$preset" "${device[@]}"
     cmake --build --preset "$preset" -j "$(nproc)"
     ctest --preset "$preset" -j "$(nproc)"
 done
