@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Builds the Debian package the documented way and tests it: the build refuses endpoints that
-# cannot be the cloud's, lintian and the package's own checks pass, and under a real systemd it
-# installs, restarts networking through sudo, stops, upgrades (from a newer build of itself and
-# from the last CPack-made package), is removed and purged.
+# Builds the Debian packages the documented way, for this machine and armhf, and tests them: the
+# build refuses endpoints that cannot be the cloud's, lintian and the package's own checks pass,
+# and under a real systemd the package installs, restarts networking through sudo, stops,
+# upgrades (from a newer build of itself and from the last CPack-made package), is removed and
+# purged; the armhf one starts and stops there when this machine runs ARM programs.
 # Usage: scripts/test-package.sh
 # Run as root on Debian 12: it installs what it needs, and boots a container. Work goes to
 # build/package; the Debian 12 tree is kept under /var/cache/qm-connectivity-watchdog.
@@ -65,6 +66,13 @@ newer_version=${version%.*}.$((${version##*.} + 1))
 } >"$work/newer/source/debian/changelog"
 build_package "$work/newer" --build=binary
 
+# The armhf package for the devices, with the static ARMv6 program that the device toolchain
+# builds (once: it stays under build/device-toolchain).
+export QM_DEVICE_TOOLCHAIN=${QM_DEVICE_TOOLCHAIN:-$(scripts/device-toolchain.sh armv6 | tail -n 1)}
+copy_source "$work/armhf/source"
+build_package "$work/armhf" --build=binary --host-arch armhf
+test/package/check-package.sh "$(echo "$work"/armhf/qm-connectivity-watchdog_*_armhf.deb)" "$endpoint"
+
 # The last CPack-made package, built as that commit built it.
 git cat-file -e "$cpack_commit^{commit}" 2>/dev/null || {
     echo "commit $cpack_commit is missing: the upgrade test needs the whole history (git fetch --unshallow)" >&2
@@ -80,7 +88,7 @@ mv "$work"/cpack/source/build/package-native/qm-connectivity-watchdog_*.deb "$wo
 
 # Each directory for the systemd test holds its one package.
 mkdir -p "$work/systemd"
-for build in new newer cpack; do
+for build in new newer cpack armhf; do
     mkdir "$work/systemd/$build"
     cp "$work"/$build/qm-connectivity-watchdog_*.deb "$work/systemd/$build/"
 done

@@ -48,14 +48,15 @@ depends=$(field Depends | tr ',' '\n' | sed 's/^ *//; s/[ |].*//' | sort)
 [ "$depends" = "$expected_depends" ] || fail "Depends: $(field Depends), expected
 $expected_depends"
 
-# Directories, documentation and manual page aside: the program, the unit, the sudo rule and the
-# user's declaration, the sudo rule readable by root alone, as sudo wants it.
+# The program, the unit, the sudo rule and the user's declaration, with documentation, manual
+# page and lintian's overrides; the sudo rule readable by root alone, as sudo wants it.
 expected_files="-r--r----- root/root ./etc/sudoers.d/$name
 -rw-r--r-- root/root ./lib/systemd/system/$name.service
 -rw-r--r-- root/root ./usr/lib/sysusers.d/$name.conf
 -rwxr-xr-x root/root ./usr/sbin/$name
 -rw-r--r-- root/root ./usr/share/doc/$name/changelog.gz
 -rw-r--r-- root/root ./usr/share/doc/$name/copyright
+-rw-r--r-- root/root ./usr/share/lintian/overrides/$name
 -rw-r--r-- root/root ./usr/share/man/man8/$name.8.gz"
 actual_files=$(dpkg-deb --contents "$deb" | awk '$1 !~ /^d/ {print $1, $2, $6}' | sort -k3)
 [ "$actual_files" = "$expected_files" ] || fail "files are

@@ -40,6 +40,8 @@ if [ ! -d "$tree" ]; then
     mv "$tree.new" "$tree"
 fi
 
+# The containers' console output, shown when one fails.
+logs=$(mktemp -d)
 container_pid=
 container_leader=
 # Powers the container off, and failing that ends it; on every path out of the script.
@@ -58,7 +60,7 @@ stop_container() {
     container_pid=
     container_leader=
 }
-trap stop_container EXIT
+trap 'stop_container; rm -rf "$logs"' EXIT
 
 fail() {
     echo "under-systemd.sh: $*" >&2
@@ -112,20 +114,15 @@ check_isolation() {
 
 run_scenario() {
     local scenario=$1
-    local log
-    log=$(mktemp)
     echo "--- under systemd: $scenario" >&2
-    boot "$log"
+    boot "$logs/$scenario.log"
     check_isolation
     if ! inside /checks/inside.sh "$scenario"; then
         echo "--- journal of the container:" >&2
         inside journalctl --no-pager -o short-monotonic | tail -60 >&2 || true
-        stop_container
-        rm -f "$log"
         fail "scenario $scenario failed"
     fi
     stop_container
-    rm -f "$log"
 }
 
 run_scenario install-upgrade-remove-purge
