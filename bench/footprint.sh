@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Measures the release watchdog's whole-process footprint side by side with the two tools a device
-# builder would pick instead for the same job: a shell loop around `nc -z`, and monit's port
-# check. Each probes port 443 of the endpoint once a cycle and runs the restart command after six
+# Measures the release watchdog's whole-process footprint, built as usual against glibc and built
+# static against musl as for the devices, side by side with the two tools a device builder would
+# pick instead for the same job: a shell loop around `nc -z`, and monit's port check. Each probes port 443 of the endpoint once a cycle and runs the restart command after six
 # failed probes in a row, then after every fifth while the failures go on, as the watchdog does.
 #
 # Everything runs in a private user, network and mount namespace: only loopback exists, the
@@ -9,7 +9,9 @@
 # machine. The endpoint, on loopback port 443, first accepts and then refuses. A stand-in sudo
 # that does nothing takes the restart command. The minute's sleep of the watchdog and of monit is
 # sped up 600 times with libfaketime, so a cycle takes about 0.1 s; the shell loop needs no such
-# trick: its `sleep 60` becomes `sleep 0.1`, the same program at the same cost.
+# trick: its `sleep 60` becomes `sleep 0.1`, the same program at the same cost. Nothing can speed
+# up the static program's clock, which libfaketime cannot reach, so its cycles are measured over a
+# few real minutes, its CPU time from the kernel's count of its run time in nanoseconds.
 #
 # Printed for each, with the endpoint up and refusing:
 # - peak resident memory: the largest process of the run, from /usr/bin/time, in a run of one
@@ -29,6 +31,7 @@ cd "$(dirname "$0")/.."
 
 readonly cpu_cycles=200
 readonly syscall_cycles=50
+readonly real_time_cycles=2
 readonly restart_script=/usr/share/quillmoor/qm-network/restart-networking
 
 if [ "${1:-}" != --in-namespace ]; then
@@ -37,10 +40,13 @@ if [ "${1:-}" != --in-namespace ]; then
         libfaketime iproute2 procps binutils
     cmake --preset bench >/dev/null
     cmake --build --preset bench --target qm-connectivity-watchdog -j "$(nproc)" >/dev/null
+    QM_ENDPOINT_HOST=$(sed -n 's/^QM_ENDPOINT_HOST:STRING=//p' build/bench-release/CMakeCache.txt) \
+        scripts/build-static.sh x86_64 >/dev/null
     exec unshare --user --map-root-user --net --mount bench/footprint.sh --in-namespace
 fi
 
 program=build/bench-release/qm-connectivity-watchdog
+static_program=build/static-x86_64/qm-connectivity-watchdog
 host=$(sed -n 's/^QM_ENDPOINT_HOST:STRING=//p' build/bench-release/CMakeCache.txt)
 faketime_library=$(dpkg -L "libfaketime:$(dpkg --print-architecture)" | grep '/libfaketime\.so\.1$')
 work=$(mktemp -d)
@@ -92,61 +98,77 @@ done'
 # Speeds up the clock of the watchdog and of monit in the long runs; the memory runs go without.
 accelerated=(env LD_PRELOAD="$faketime_library" FAKETIME="+0 x600")
 watchdog=("$program")
+static=("$static_program")
 loop=(sh -c "$loop_script" loop "$host")
 monit=(monit -I -c "$work/monitrc")
 
 active_opens() { awk '/^Tcp: [0-9]/ { print $6 }' /proc/net/snmp; }
 
-# Runs the command "$3"... under tool $1 (cpu, syscalls or memory) until it has made at least $2
-# probes, then stops it with SIGTERM, as a service manager would. Leaves the tool's report in
-# $work/report and the number of probes made in $probes.
+# Runs the command "$3"... under tool $1 (cpu, runtime, syscalls or memory) until it has made at
+# least $2 probes, then stops it with SIGTERM, as a service manager would. Leaves the tool's
+# report in $work/report and the number of probes made in $probes. runtime is the CPU time in
+# nanoseconds of the command's process alone, up to the stop, without a tool around it.
 measure() {
     local tool=$1 wanted=$2
     shift 2
-    local before polls=0 wrapper
+    local before polls=0 wrapper command
     before=$(active_opens)
     case $tool in
     cpu) { time "$@" >/dev/null 2>&1; } 2>"$work/report" & ;;
+    runtime) "$@" >/dev/null 2>&1 & ;;
     syscalls) strace -f -c -o "$work/report" "$@" >/dev/null 2>&1 & ;;
     memory) /usr/bin/time -f %M -o "$work/report" "$@" >/dev/null 2>&1 & ;;
     esac
     wrapper=$!
-    # A cycle takes 0.1 s, a few times that under strace; a run that lags far behind is stuck.
+    command=$wrapper
+    # The measuring tool's one child is the command itself.
+    [ "$tool" = runtime ] || command=$(until pgrep -P "$wrapper"; do sleep 0.01; done)
+    # A cycle takes 0.1 s, a few times that under strace, or a real minute; a run that lags far
+    # behind is stuck.
     until [ $(($(active_opens) - before)) -ge "$wanted" ]; do
         polls=$((polls + 1))
-        if [ "$polls" -gt $(((wanted + 30) * 50)) ]; then
+        if [ "$polls" -gt $(((wanted * seconds_per_cycle + 30) * 50)) ]; then
             echo "footprint: fewer than $wanted probes in time from: $*" >&2
-            kill -TERM "$(pgrep -P "$wrapper")"
+            kill -TERM "$command"
             exit 1
         fi
         sleep 0.02
     done
-    # The measuring tool's one child is the command itself.
-    kill -TERM "$(pgrep -P "$wrapper")"
+    [ "$tool" != runtime ] || cut -d ' ' -f 1 "/proc/$command/schedstat" >"$work/report"
+    kill -TERM "$command"
     wait "$wrapper" || true
     probes=$(($(active_opens) - before))
 }
 
-# Sets $result to the CPU microseconds per cycle of the command "$@", start-up left out.
+# Sets $result to the CPU microseconds per cycle of the command "$3"... over $2 cycles, start-up
+# left out, measured with tool $1: cpu or runtime.
 cpu_per_cycle() {
-    local short_probes short_milliseconds restarts_before
-    measure cpu 1 "$@"
+    local tool=$1 cycles=$2
+    shift 2
+    local short_probes short_microseconds restarts_before
+    # Both tools' reports, in microseconds.
+    local microseconds='{ print ($1 + $2) * 1000000 }'
+    [ "$tool" = cpu ] || microseconds='{ print $1 / 1000 }'
+    measure "$tool" 1 "$@"
     short_probes=$probes
-    short_milliseconds=$(awk '{ print ($1 + $2) * 1000 }' "$work/report")
+    short_microseconds=$(awk "$microseconds" "$work/report")
     restarts_before=$(wc -l <"$work/restarts")
-    measure cpu "$cpu_cycles" "$@"
+    measure "$tool" $((cycles + 1)) "$@"
     restarts=$(($(wc -l <"$work/restarts") - restarts_before))
-    result=$(awk -v short="$short_milliseconds" -v cycles=$((probes - short_probes)) \
-        '{ printf "%.0f", (($1 + $2) * 1000 - short) * 1000 / cycles }' "$work/report")
+    result=$(awk "$microseconds" "$work/report" | awk -v short="$short_microseconds" \
+        -v cycles=$((probes - short_probes)) '{ printf "%.0f", ($1 - short) / cycles }')
 }
 
-# Sets $result to the system calls per cycle of the command "$@", start-up left out.
+# Sets $result to the system calls per cycle of the command "$2"... over $1 cycles, start-up
+# left out.
 syscalls_per_cycle() {
+    local cycles=$1
+    shift
     local short_probes short_calls
     measure syscalls 1 "$@"
     short_probes=$probes
     short_calls=$(awk '$NF == "total" { print $4 }' "$work/report")
-    measure syscalls "$syscall_cycles" "$@"
+    measure syscalls $((cycles + 1)) "$@"
     result=$(awk -v short="$short_calls" -v cycles=$((probes - short_probes)) \
         '$NF == "total" { printf "%.1f", ($4 - short) / cycles }' "$work/report")
 }
@@ -170,18 +192,29 @@ stripped_size() {
 declare -A memory cpu calls restarted size
 
 # Measures subject $1 with the endpoint as $mode leaves it; $2 tells whether the long runs need
-# its clock sped up; "$3"... is the command.
+# its clock sped up (accelerated), take a real minute a cycle (real-time) or neither (plain);
+# "$3"... is the command.
 measure_subject() {
     local key=$1 clock=$2
     shift 2
-    local long=("$@")
-    [ "$clock" = plain ] || long=("${accelerated[@]}" "$@")
+    local long=("$@") cpu_tool=cpu cpu_cycles_now=$((cpu_cycles - 1))
+    local syscall_cycles_now=$((syscall_cycles - 1))
+    seconds_per_cycle=1
+    case $clock in
+    accelerated) long=("${accelerated[@]}" "$@") ;;
+    real-time)
+        cpu_tool=runtime
+        cpu_cycles_now=$real_time_cycles
+        syscall_cycles_now=$real_time_cycles
+        seconds_per_cycle=70
+        ;;
+    esac
     peak_memory "$@"
     memory[$key,$mode]=$result
-    cpu_per_cycle "${long[@]}"
+    cpu_per_cycle "$cpu_tool" "$cpu_cycles_now" "${long[@]}"
     cpu[$key,$mode]=$result
     restarted[$key,$mode]=$restarts
-    syscalls_per_cycle "${long[@]}"
+    syscalls_per_cycle "$syscall_cycles_now" "${long[@]}"
     calls[$key,$mode]=$result
 }
 
@@ -203,40 +236,52 @@ for mode in up refusing; do
         endpoint=
     fi
     measure_subject watchdog accelerated "${watchdog[@]}"
+    measure_subject static real-time "${static[@]}"
     measure_subject loop plain "${loop[@]}"
     measure_subject monit accelerated "${monit[@]}"
 done
 
 stripped_size "$program"
 size[watchdog]=$result
+stripped_size "$static_program"
+size[static]=$result
 stripped_size "$(readlink -f /bin/sh)" "$(readlink -f "$(command -v nc)")" "$(command -v sleep)"
 size[loop]=$result
 stripped_size "$(command -v monit)"
 size[monit]=$result
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a / b }'; }
-row() { # label, watchdog's, loop's and monit's figures
-    printf '%-42s %10s %10s %10s %14s %14s\n' "$1" "$2" "$3" "$4" "$(ratio "$2" "$3")" \
-        "$(ratio "$2" "$4")"
+row() { # label, then the watchdog's, the static watchdog's, the loop's and monit's figures
+    printf '%-42s %10s %10s %10s %10s %8s %8s %8s %8s\n' "$1" "$2" "$3" "$4" "$5" \
+        "$(ratio "$2" "$4")" "$(ratio "$2" "$5")" "$(ratio "$3" "$4")" "$(ratio "$3" "$5")"
+}
+# The figures of each subject for measure $1 with the endpoint $2 (one of up and refusing).
+figures() {
+    local -n measured=$1
+    echo "${measured[watchdog,$2]}" "${measured[static,$2]}" "${measured[loop,$2]}" \
+        "${measured[monit,$2]}"
 }
 
 echo "Endpoint $host on loopback port 443; CPU time over $cpu_cycles cycles, system calls over \
-$syscall_cycles, less one cycle with start-up."
-printf '%-42s %10s %10s %10s %14s %14s\n' "" watchdog "shell loop" monit "watchdog/loop" \
-    "watchdog/monit"
+$syscall_cycles, less one cycle with start-up; the static watchdog's over $real_time_cycles \
+real-time cycles, less one."
+printf '%-42s %10s %10s %10s %10s %8s %8s %8s %8s\n' "" watchdog static "shell loop" monit \
+    "wd/loop" "wd/monit" "st/loop" "st/monit"
 for mode in up refusing; do
-    row "peak resident memory, $mode (KiB)" "${memory[watchdog,$mode]}" "${memory[loop,$mode]}" \
-        "${memory[monit,$mode]}"
+    # shellcheck disable=SC2046 # four figures
+    row "peak resident memory, $mode (KiB)" $(figures memory "$mode")
 done
 for mode in up refusing; do
-    row "CPU time per cycle, $mode (microseconds)" "${cpu[watchdog,$mode]}" "${cpu[loop,$mode]}" \
-        "${cpu[monit,$mode]}"
+    # shellcheck disable=SC2046 # four figures
+    row "CPU time per cycle, $mode (microseconds)" $(figures cpu "$mode")
 done
 for mode in up refusing; do
-    row "system calls per cycle, $mode" "${calls[watchdog,$mode]}" "${calls[loop,$mode]}" \
-        "${calls[monit,$mode]}"
+    # shellcheck disable=SC2046 # four figures
+    row "system calls per cycle, $mode" $(figures calls "$mode")
 done
-row "stripped program size (bytes)" "${size[watchdog]}" "${size[loop]}" "${size[monit]}"
+row "stripped program size (bytes)" "${size[watchdog]}" "${size[static]}" "${size[loop]}" \
+    "${size[monit]}"
 echo "The shell loop's size is that of sh, nc and sleep; shared libraries are not counted."
 echo "Restarts in the long refusing run: watchdog ${restarted[watchdog,refusing]}, shell loop \
-${restarted[loop,refusing]}, monit ${restarted[monit,refusing]} (over $cpu_cycles cycles)."
+${restarted[loop,refusing]}, monit ${restarted[monit,refusing]} (over $cpu_cycles cycles); the \
+static watchdog's $real_time_cycles cycles are too few for one."

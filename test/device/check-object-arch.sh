@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Checks that each object file given is code for the devices: ARMv6 with VFPv2 hard-float, as
-# readelf -A reports it. The linked program cannot show this, because the C library's start-up
-# code linked into it is built for whatever the C library targets.
-# Usage: check-object-arch.sh READELF OBJECT...
+# Checks that each ELF file given, object or program, is code for the devices: ARMv6 with VFPv2
+# hard-float and no Thumb-2, as readelf -A reports it from the file's attributes section. A
+# program shows what the most demanding of the objects linked into it needs, the C library's
+# included.
+# Usage: check-object-arch.sh READELF FILE...
 set -euo pipefail
 readelf=$1
 shift
@@ -25,6 +26,10 @@ for object in "$@"; do
             status=1
         fi
     done
+    if grep -q "Tag_THUMB_ISA_use: Thumb-2" <<<"$attributes"; then
+        echo "$object: uses Thumb-2" >&2
+        status=1
+    fi
 done
-[ "$status" -eq 0 ] && echo "$# objects are ARMv6 hard-float code"
+[ "$status" -eq 0 ] && echo "$# files are ARMv6 hard-float code"
 exit "$status"

@@ -22,7 +22,8 @@ mkdir -p "$root/etc/systemd"
 cp -a "$stage/." "$root/"
 cp -a /usr/lib/systemd/system "$root/etc/systemd/"
 
-if ! output=$(systemd-analyze verify --root="$root" "$unit" 2>&1) || [ -n "$output" ]; then
+# The manual page that Documentation= names is in the tree, where man does not look for it.
+if ! output=$(systemd-analyze verify --man=no --root="$root" "$unit" 2>&1) || [ -n "$output" ]; then
     echo "systemd-analyze verify $unit:" >&2
     echo "${output:-(failed without a message)}" >&2
     exit 1

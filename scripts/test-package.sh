@@ -1,0 +1,95 @@
+#!/usr/bin/env bash
+# Builds the Debian packages the documented way, for this machine and armhf, and tests them: the
+# build refuses endpoints that cannot be the cloud's, lintian and the package's own checks pass,
+# and under a real systemd the package installs, restarts networking through sudo, stops,
+# upgrades (from a newer build of itself and from the last CPack-made package), is removed and
+# purged; the armhf one starts and stops there when this machine runs ARM programs.
+# Usage: scripts/test-package.sh
+# Run as root on Debian 12: it installs what it needs, and boots a container. Work goes to
+# build/package; the Debian 12 tree is kept under /var/cache/qm-connectivity-watchdog.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+source scripts/packages.sh
+
+require_packages dpkg-dev debhelper fakeroot lintian cmake g++ make git debootstrap \
+    systemd-container procps util-linux
+
+# Any name the checks can find in the package's description: nothing answers for it inside the
+# container, so the watchdog's probes fail there.
+endpoint=broker.example.com
+# The last package that CPack made, before debian/ took over.
+cpack_commit=2d45758
+work=$PWD/build/package
+rm -rf "$work"
+mkdir -p "$work"
+
+# A copy of the working tree, as dpkg-buildpackage builds in place and writes to the parent.
+copy_source() {
+    local destination=$1
+    mkdir -p "$destination"
+    git ls-files -z --cached --others --exclude-standard |
+        tar --null --files-from=- --ignore-failed-read -cf - 2>/dev/null | tar -xf - -C "$destination"
+}
+
+# Builds in DIRECTORY/source, with dpkg-buildpackage's further options; the packages land in
+# DIRECTORY.
+build_package() {
+    local directory=$1
+    shift
+    (cd "$directory/source" &&
+        QM_ENDPOINT_HOST=$endpoint dpkg-buildpackage --no-sign -j2 "$@") \
+        >"$directory/build.log" 2>&1 || {
+        tail -30 "$directory/build.log" >&2
+        echo "dpkg-buildpackage failed in $directory" >&2
+        exit 1
+    }
+}
+
+copy_source "$work/refusal/source"
+test/package/endpoint-refusal.sh "$work/refusal/source"
+
+copy_source "$work/new/source"
+# The source package too: lintian may find no error in it.
+build_package "$work/new" --build=full
+lintian --allow-root --fail-on error "$work"/new/qm-connectivity-watchdog_*.dsc
+test/package/check-package.sh "$(echo "$work"/new/qm-connectivity-watchdog_*.deb)" "$endpoint"
+
+# The same, one patch release later, to upgrade to.
+copy_source "$work/newer/source"
+version=$(dpkg-parsechangelog -l debian/changelog -S Version)
+newer_version=${version%.*}.$((${version##*.} + 1))
+{
+    printf 'qm-connectivity-watchdog (%s) bookworm; urgency=medium\n\n' "$newer_version"
+    printf '  * A newer build, for the upgrade test.\n\n'
+    printf ' -- %s  %s\n\n' "$(dpkg-parsechangelog -l debian/changelog -S Maintainer)" "$(date -R)"
+    cat debian/changelog
+} >"$work/newer/source/debian/changelog"
+build_package "$work/newer" --build=binary
+
+# The armhf package for the devices, with the static ARMv6 program that the device toolchain
+# builds (once: it stays under build/device-toolchain).
+export QM_DEVICE_TOOLCHAIN=${QM_DEVICE_TOOLCHAIN:-$(scripts/device-toolchain.sh armv6 | tail -n 1)}
+copy_source "$work/armhf/source"
+build_package "$work/armhf" --build=binary --host-arch armhf
+test/package/check-package.sh "$(echo "$work"/armhf/qm-connectivity-watchdog_*_armhf.deb)" "$endpoint"
+
+# The last CPack-made package, built as that commit built it.
+git cat-file -e "$cpack_commit^{commit}" 2>/dev/null || {
+    echo "commit $cpack_commit is missing: the upgrade test needs the whole history (git fetch --unshallow)" >&2
+    exit 1
+}
+mkdir -p "$work/cpack/source"
+git archive "$cpack_commit" | tar -x -C "$work/cpack/source"
+(cd "$work/cpack/source" && cmake --workflow --preset package-native) >"$work/cpack/build.log" 2>&1 || {
+    tail -30 "$work/cpack/build.log" >&2
+    exit 1
+}
+mv "$work"/cpack/source/build/package-native/qm-connectivity-watchdog_*.deb "$work/cpack/"
+
+# Each directory for the systemd test holds its one package.
+mkdir -p "$work/systemd"
+for build in new newer cpack armhf; do
+    mkdir "$work/systemd/$build"
+    cp "$work"/$build/qm-connectivity-watchdog_*.deb "$work/systemd/$build/"
+done
+test/package/under-systemd.sh "$work/systemd"

@@ -1,0 +1,138 @@
+#!/usr/bin/env bash
+# Proves the package under a real systemd: boots a Debian 12 tree with systemd as PID 1 of its
+# own PID, mount, UTS, network and cgroup namespaces (systemd-nspawn, which enters the tree with
+# pivot_root, sets container= and mounts /proc/sys read-only), and in it installs, upgrades,
+# removes and purges the package (see inside.sh for the checks). Each scenario boots a fresh
+# copy of the tree: its changes go to a tmpfs over it and are gone when it powers off.
+# Usage: under-systemd.sh PACKAGES-DIR
+#   PACKAGES-DIR holds new/, newer/ and cpack/ (the last CPack-made package) with one .deb each
+#   of this build's architecture, and may hold armhf/ with the armhf package.
+# The tree is made by debootstrap, which reaches Debian's archive, and kept under
+# /var/cache/qm-connectivity-watchdog for later runs; inside, there is no network.
+set -euo pipefail
+packages=$(realpath "$1")
+here=$(dirname "$(realpath "$0")")
+
+[ "$(id -u)" -eq 0 ] || {
+    echo "under-systemd.sh: must run as root, to boot a container" >&2
+    exit 1
+}
+
+# Everything the checks inside use, with systemd itself.
+include=systemd,systemd-sysv,dbus,sudo,libfaketime
+suite=bookworm
+# The container's host name, which sudo must resolve so as not to complain.
+hostname=qm-package-test
+key=$(echo "$suite minbase $include $hostname $(dpkg --print-architecture)" | sha256sum | cut -c1-16)
+cache=/var/cache/qm-connectivity-watchdog
+tree=$cache/debian12-$key
+if [ ! -d "$tree" ]; then
+    mkdir -p "$cache"
+    rm -rf "$tree.new"
+    echo "Making the Debian 12 tree $tree with debootstrap" >&2
+    debootstrap --variant=minbase --include="$include" "$suite" "$tree.new" \
+        http://deb.debian.org/debian >"$cache/debootstrap.log" 2>&1 || {
+        tail -20 "$cache/debootstrap.log" >&2
+        exit 1
+    }
+    echo "$hostname" >"$tree.new/etc/hostname"
+    printf '127.0.0.1 localhost\n127.0.1.1 %s\n' "$hostname" >"$tree.new/etc/hosts"
+    mv "$tree.new" "$tree"
+fi
+
+# The containers' console output, shown when one fails.
+logs=$(mktemp -d)
+container_pid=
+container_leader=
+# Powers the container off, and failing that ends it; on every path out of the script.
+stop_container() {
+    [ -n "$container_pid" ] || return 0
+    if kill -0 "$container_pid" 2>/dev/null; then
+        [ -z "$container_leader" ] ||
+            nsenter -t "$container_leader" -a systemctl poweroff >/dev/null 2>&1 || true
+        # systemd-nspawn takes SIGTERM as a request to power off.
+        timeout 30 tail --pid="$container_pid" -f /dev/null ||
+            kill -TERM "$container_pid" 2>/dev/null || true
+        timeout 30 tail --pid="$container_pid" -f /dev/null ||
+            kill -KILL "$container_pid" 2>/dev/null || true
+    fi
+    wait "$container_pid" 2>/dev/null || true
+    container_pid=
+    container_leader=
+}
+trap 'stop_container; rm -rf "$logs"' EXIT
+
+fail() {
+    echo "under-systemd.sh: $*" >&2
+    exit 1
+}
+
+# Boots a fresh copy of the tree and waits until systemd has finished starting it.
+boot() {
+    local log=$1
+    systemd-nspawn --quiet --directory="$tree" --volatile=overlay --register=no --keep-unit \
+        --private-network --machine="$hostname" \
+        --bind-ro="$packages:/packages" --bind-ro="$here:/checks" \
+        --boot >"$log" 2>&1 </dev/null &
+    container_pid=$!
+    # systemd-nspawn's child becomes the container's PID 1 once it runs systemd.
+    local deadline=$((SECONDS + 60))
+    while :; do
+        container_leader=$(ps --ppid "$container_pid" -o pid= | tr -d ' ' || true)
+        [ -n "$container_leader" ] && [ "$(cat "/proc/$container_leader/comm" 2>/dev/null)" = systemd ] &&
+            break
+        kill -0 "$container_pid" 2>/dev/null || fail "the container ended while booting: $(tail -5 "$log")"
+        [ "$SECONDS" -lt "$deadline" ] || fail "systemd did not start in the container"
+        sleep 0.1
+    done
+    # Until its manager answers, systemctl cannot ask it; a degraded system is booted too.
+    local state
+    until state=$(inside systemctl is-system-running --wait 2>/dev/null) ||
+        [[ $state =~ ^(running|degraded)$ ]]; do
+        [ "$SECONDS" -lt "$deadline" ] || fail "the container did not finish booting: ${state:-no answer}"
+        sleep 0.1
+    done
+}
+
+inside() {
+    (cd / && nsenter --target "$container_leader" --all "$@")
+}
+
+# What the issue asks of the container, checked rather than trusted.
+check_isolation() {
+    local namespace
+    for namespace in pid mnt uts net cgroup; do
+        [ "$(readlink "/proc/$container_leader/ns/$namespace")" != "$(readlink "/proc/self/ns/$namespace")" ] ||
+            fail "the container shares the $namespace namespace with the host"
+    done
+    tr '\0' '\n' <"/proc/$container_leader/environ" | grep -q '^container=.' ||
+        fail "systemd in the container has no container= in its environment"
+    awk '$5 == "/proc/sys" { split($6, options, ","); if (options[1] == "ro") found = 1 }
+         END { exit !found }' "/proc/$container_leader/mountinfo" ||
+        fail "/proc/sys is writable in the container"
+}
+
+run_scenario() {
+    local scenario=$1
+    echo "--- under systemd: $scenario" >&2
+    boot "$logs/$scenario.log"
+    check_isolation
+    if ! inside /checks/inside.sh "$scenario"; then
+        echo "--- journal of the container:" >&2
+        inside journalctl --no-pager -o short-monotonic | tail -60 >&2 || true
+        fail "scenario $scenario failed"
+    fi
+    stop_container
+}
+
+run_scenario install-upgrade-remove-purge
+run_scenario group-exists
+run_scenario upgrade-from-cpack
+if [ -d "$packages/armhf" ]; then
+    if [ -e /proc/sys/fs/binfmt_misc/qemu-arm ]; then
+        run_scenario armhf
+    else
+        echo "under systemd: armhf skipped: this machine cannot run ARM programs (qemu-user-static)" >&2
+    fi
+fi
+echo "under systemd: all scenarios passed" >&2
