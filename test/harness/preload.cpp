@@ -148,8 +148,11 @@ void holdBefore(std::string_view call)
         return;
     const std::string mark = "@" + std::string(call) + "\n";
     writeTrace(mark.data(), mark.size());
+    // A stop signal that the watchdog lets in here does not end the hold: the test, which sends
+    // its byte right after the signal, must find the watchdog still reading it.
     char go = 0;
-    static_cast<void>(read(traceDescriptor, &go, 1));
+    while (read(traceDescriptor, &go, 1) == -1 && errno == EINTR) {
+    }
 }
 
 } // namespace
