@@ -2,9 +2,11 @@
 // emulator runs the program alone, and everything around it (the private network, the endpoint,
 // the stand-in for sudo) is the build machine's own.
 
-#include "support/ExpectedLines.hpp"
-#include "support/Listener.hpp"
-#include "support/WatchdogProcess.hpp"
+#include "harness/ExpectedLines.hpp"
+#include "harness/Listener.hpp"
+#include "harness/NamedCase.hpp"
+#include "harness/Patience.hpp"
+#include "harness/WatchdogProcess.hpp"
 
 #include <array>
 #include <cerrno>
@@ -24,8 +26,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Generous for the quick cases; well short of the minute's sleep, which a stop must cut short.
-constexpr auto patience = 20s;
 // The first restart comes after six probes a minute apart: five minutes after start-up.
 constexpr auto untilFirstRestart = 5min + patience;
 
@@ -64,27 +64,15 @@ std::string unresolvedOnDevice()
     return "Connection: getaddrinfo failed: " + cLibraryText("resolve " QM_ENDPOINT_HOST);
 }
 
-std::vector<std::string> joined(std::initializer_list<std::vector<std::string>> parts)
-{
-    std::vector<std::string> lines;
-    for (const auto& part : parts)
-        lines.insert(lines.end(), part.begin(), part.end());
-    return lines;
-}
-
 /// 2^31 and 2^32 milliseconds: where a count of milliseconds in 32 bits wraps, signed and unsigned.
 constexpr std::chrono::milliseconds signedWrap{1LL << 31};
 constexpr std::chrono::milliseconds unsignedWrap{1LL << 32};
 
 /// What the watchdog's monotonic clock reads when it starts; none for the machine's own clock.
-struct Clock
+struct Clock : NamedCase
 {
-    const char* name;
     std::optional<std::chrono::milliseconds> atStart;
 };
-
-// Names the case in test listings, instead of its bytes.
-void PrintTo(const Clock& clock, std::ostream* out) { *out << clock.name; }
 
 class Arm1176 : public WatchdogTest, public testing::WithParamInterface<Clock>
 {
@@ -110,8 +98,7 @@ class Arm1176 : public WatchdogTest, public testing::WithParamInterface<Clock>
 
     static void expectCleanExit(WatchdogProcess& watchdog)
     {
-        const int status = watchdog.waitForExit(patience);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+        EXPECT_TRUE(exitsCleanly(watchdog));
         EXPECT_EQ(watchdog.errors(), "");
     }
 };
@@ -180,7 +167,7 @@ TEST_P(QuickCases, StopDuringAHangingConnectEndsIt)
 INSTANTIATE_TEST_SUITE_P(Arm1176, QuickCases,
                          testing::Values(Clock{"MachineClock", std::nullopt},
                                          Clock{"PastTwoToThe32Ms", unsignedWrap + 1h}),
-                         [](const auto& testCase) { return testCase.param.name; });
+                         testing::PrintToStringParamName());
 
 using FiveMinutes = Arm1176;
 
@@ -201,6 +188,6 @@ INSTANTIATE_TEST_SUITE_P(Arm1176, FiveMinutes,
                                          // Half way through the first waiting period.
                                          Clock{"PassingTwoToThe31MsWhileWaiting",
                                                signedWrap - 150s}),
-                         [](const auto& testCase) { return testCase.param.name; });
+                         testing::PrintToStringParamName());
 
 } // namespace

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <initializer_list>
 #include <netdb.h>
 #include <string>
 #include <vector>
@@ -38,4 +39,13 @@ inline std::string unresolvedLine()
     if (list != nullptr)
         freeaddrinfo(list);
     return std::string("Connection: getaddrinfo failed: ") + gai_strerror(status);
+}
+
+/// The lines of `parts`, one part after the other.
+inline std::vector<std::string> joined(std::initializer_list<std::vector<std::string>> parts)
+{
+    std::vector<std::string> lines;
+    for (const auto& part : parts)
+        lines.insert(lines.end(), part.begin(), part.end());
+    return lines;
 }

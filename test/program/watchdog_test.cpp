@@ -14,14 +14,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::vector<std::string> joined(std::initializer_list<std::vector<std::string>> parts)
-{
-    std::vector<std::string> lines;
-    for (const auto& part : parts)
-        lines.insert(lines.end(), part.begin(), part.end());
-    return lines;
-}
-
 std::vector<std::string> repeated(const std::string& line, std::size_t count)
 {
     return std::vector<std::string>(count, line);
