@@ -73,22 +73,27 @@ copy_source "$work/armhf/source"
 build_package "$work/armhf" --build=binary --host-arch armhf
 test/package/check-package.sh "$(echo "$work"/armhf/qm-connectivity-watchdog_*_armhf.deb)" "$endpoint"
 
-# The last CPack-made package, built as that commit built it.
-git cat-file -e "$cpack_commit^{commit}" 2>/dev/null || {
-    echo "commit $cpack_commit is missing: the upgrade test needs the whole history (git fetch --unshallow)" >&2
-    exit 1
-}
-mkdir -p "$work/cpack/source"
-git archive "$cpack_commit" | tar -x -C "$work/cpack/source"
-(cd "$work/cpack/source" && cmake --workflow --preset package-native) >"$work/cpack/build.log" 2>&1 || {
-    tail -30 "$work/cpack/build.log" >&2
-    exit 1
-}
-mv "$work"/cpack/source/build/package-native/qm-connectivity-watchdog_*.deb "$work/cpack/"
+# The last CPack-made package, built as that commit built it. A clone without that history (a
+# shallow one) cannot make it: that upgrade is then left out, and said so.
+builds=(new newer armhf)
+if git cat-file -e "$cpack_commit^{commit}" 2>/dev/null; then
+    mkdir -p "$work/cpack/source"
+    git archive "$cpack_commit" | tar -x -C "$work/cpack/source"
+    (cd "$work/cpack/source" && cmake --workflow --preset package-native) \
+        >"$work/cpack/build.log" 2>&1 || {
+        tail -30 "$work/cpack/build.log" >&2
+        exit 1
+    }
+    mv "$work"/cpack/source/build/package-native/qm-connectivity-watchdog_*.deb "$work/cpack/"
+    builds+=(cpack)
+else
+    echo "test-package: SKIPPED the upgrade from the CPack-made package: commit $cpack_commit is" \
+        "not in this clone (git fetch --unshallow brings it)" >&2
+fi
 
 # Each directory for the systemd test holds its one package.
 mkdir -p "$work/systemd"
-for build in new newer cpack armhf; do
+for build in "${builds[@]}"; do
     mkdir "$work/systemd/$build"
     cp "$work"/$build/qm-connectivity-watchdog_*.deb "$work/systemd/$build/"
 done

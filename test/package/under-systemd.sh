@@ -5,8 +5,8 @@
 # removes and purges the package (see inside.sh for the checks). Each scenario boots a fresh
 # copy of the tree: its changes go to a tmpfs over it and are gone when it powers off.
 # Usage: under-systemd.sh PACKAGES-DIR
-#   PACKAGES-DIR holds new/, newer/ and cpack/ (the last CPack-made package) with one .deb each
-#   of this build's architecture, and may hold armhf/ with the armhf package.
+#   PACKAGES-DIR holds new/ and newer/ with one .deb each of this build's architecture, and may
+#   hold cpack/ (the last CPack-made package) and armhf/ with the armhf package.
 # The tree is made by debootstrap, which reaches Debian's archive, and kept under
 # /var/cache/qm-connectivity-watchdog for later runs; inside, there is no network.
 set -euo pipefail
@@ -127,7 +127,9 @@ run_scenario() {
 
 run_scenario install-upgrade-remove-purge
 run_scenario group-exists
-run_scenario upgrade-from-cpack
+if [ -d "$packages/cpack" ]; then
+    run_scenario upgrade-from-cpack
+fi
 if [ -d "$packages/armhf" ]; then
     if [ -e /proc/sys/fs/binfmt_misc/qemu-arm ]; then
         run_scenario armhf
