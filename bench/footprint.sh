@@ -34,7 +34,7 @@ cd "$(dirname "$0")/.."
 
 readonly cpu_cycles=200
 readonly syscall_cycles=50
-readonly real_time_cycles=2
+readonly real_time_cycles=3
 readonly restart_script=/usr/share/quillmoor/qm-network/restart-networking
 
 if [ "${1:-}" != --in-namespace ]; then
@@ -110,8 +110,9 @@ active_opens() { awk '/^Tcp: [0-9]/ { print $6 }' /proc/net/snmp; }
 # Runs the command "$3"... under tool $1 (cpu, runtime, syscalls, memory or high-water) until it
 # has made at least $2 probes, then stops it with SIGTERM, as a service manager would. Leaves the
 # tool's report in $work/report and the number of probes made in $probes. runtime is the CPU time
-# in nanoseconds, high-water the peak resident memory in KiB, of the command's process alone up
-# to the stop, without a tool around it.
+# in nanoseconds of the command's process alone, without a tool around it, at its first probe (in
+# $work/report.first) and at the last one waited for; high-water is its peak resident memory in
+# KiB up to the stop.
 measure() {
     local tool=$1 wanted=$2
     shift 2
@@ -128,6 +129,10 @@ measure() {
     # The measuring tool's one child is the command itself.
     [ "$tool" = runtime ] || [ "$tool" = high-water ] ||
         command=$(until pgrep -P "$wrapper"; do sleep 0.01; done)
+    if [ "$tool" = runtime ]; then
+        until [ "$(active_opens)" -gt "$before" ]; do sleep 0.02; done
+        cut -d ' ' -f 1 "/proc/$command/schedstat" >"$work/report.first"
+    fi
     # A cycle takes 0.1 s, a few times that under strace, or a real minute; a run that lags far
     # behind is stuck.
     until [ $(($(active_opens) - before)) -ge "$wanted" ]; do
@@ -149,24 +154,27 @@ measure() {
 }
 
 # Sets $result to the CPU microseconds per cycle of the command "$3"... over $2 cycles, start-up
-# left out, measured with tool $1: cpu or runtime.
+# left out: with tool cpu, a long run less a run of one cycle; with tool runtime, in one run from
+# its first probe on, which leaves out start-up exactly where there are too few cycles to drown it.
 cpu_per_cycle() {
     local tool=$1 cycles=$2
     shift 2
-    local short_probes short_microseconds restarts_before
-    # Both tools' reports, in microseconds.
-    # shellcheck disable=SC2016 # awk programs
-    local microseconds='{ print ($1 + $2) * 1000000 }'
-    # shellcheck disable=SC2016 # awk programs
-    [ "$tool" = cpu ] || microseconds='{ print $1 / 1000 }'
-    measure "$tool" 1 "$@"
-    short_probes=$probes
-    short_microseconds=$(awk "$microseconds" "$work/report")
+    local short_probes short_milliseconds restarts_before
     restarts_before=$(wc -l <"$work/restarts")
-    measure "$tool" $((cycles + 1)) "$@"
+    if [ "$tool" = runtime ]; then
+        measure runtime $((cycles + 1)) "$@"
+        result=$(awk -v first="$(cat "$work/report.first")" -v cycles="$cycles" \
+            '{ printf "%.0f", ($1 - first) / 1000 / cycles }' "$work/report")
+    else
+        measure cpu 1 "$@"
+        short_probes=$probes
+        short_milliseconds=$(awk '{ print ($1 + $2) * 1000 }' "$work/report")
+        restarts_before=$(wc -l <"$work/restarts")
+        measure cpu $((cycles + 1)) "$@"
+        result=$(awk -v short="$short_milliseconds" -v cycles=$((probes - short_probes)) \
+            '{ printf "%.0f", (($1 + $2) * 1000 - short) * 1000 / cycles }' "$work/report")
+    fi
     restarts=$(($(wc -l <"$work/restarts") - restarts_before))
-    result=$(awk "$microseconds" "$work/report" | awk -v short="$short_microseconds" \
-        -v cycles=$((probes - short_probes)) '{ printf "%.0f", ($1 - short) / cycles }')
 }
 
 # Sets $result to the system calls per cycle of the command "$2"... over $1 cycles, start-up
