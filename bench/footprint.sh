@@ -169,7 +169,6 @@ cpu_per_cycle() {
         measure cpu 1 "$@"
         short_probes=$probes
         short_milliseconds=$(awk '{ print ($1 + $2) * 1000 }' "$work/report")
-        restarts_before=$(wc -l <"$work/restarts")
         measure cpu $((cycles + 1)) "$@"
         result=$(awk -v short="$short_milliseconds" -v cycles=$((probes - short_probes)) \
             '{ printf "%.0f", (($1 + $2) * 1000 - short) * 1000 / cycles }' "$work/report")
