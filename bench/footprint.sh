@@ -14,8 +14,11 @@
 # few real minutes, its CPU time from the kernel's count of its run time in nanoseconds.
 #
 # Printed for each, with the endpoint up and refusing:
-# - peak resident memory: the largest process of the run, from /usr/bin/time, in a run of one
-#   cycle without libfaketime (which would add its own memory);
+# - peak resident memory, in a run of one cycle without libfaketime (which would add its own
+#   memory): for the loop and monit that of the largest process of the run, from /usr/bin/time;
+#   for the watchdogs, single processes, the kernel's high-water mark of the program itself
+#   (/usr/bin/time's figure would also count its own pages from before it ran the program, more
+#   than the whole static program's);
 # - CPU time per cycle, user and system, of the process and its children, and system calls per
 #   cycle, from strace -c -f: the difference between a long run and a run of one cycle, divided
 #   by the difference in cycles, so that start-up is left out;
@@ -31,7 +34,7 @@ cd "$(dirname "$0")/.."
 
 readonly cpu_cycles=200
 readonly syscall_cycles=50
-readonly real_time_cycles=2
+readonly real_time_cycles=3
 readonly restart_script=/usr/share/quillmoor/qm-network/restart-networking
 
 if [ "${1:-}" != --in-namespace ]; then
@@ -104,10 +107,12 @@ monit=(monit -I -c "$work/monitrc")
 
 active_opens() { awk '/^Tcp: [0-9]/ { print $6 }' /proc/net/snmp; }
 
-# Runs the command "$3"... under tool $1 (cpu, runtime, syscalls or memory) until it has made at
-# least $2 probes, then stops it with SIGTERM, as a service manager would. Leaves the tool's
-# report in $work/report and the number of probes made in $probes. runtime is the CPU time in
-# nanoseconds of the command's process alone, up to the stop, without a tool around it.
+# Runs the command "$3"... under tool $1 (cpu, runtime, syscalls, memory or high-water) until it
+# has made at least $2 probes, then stops it with SIGTERM, as a service manager would. Leaves the
+# tool's report in $work/report and the number of probes made in $probes. runtime is the CPU time
+# in nanoseconds of the command's process alone, without a tool around it, at its first probe (in
+# $work/report.first) and at the last one waited for; high-water is its peak resident memory in
+# KiB up to the stop.
 measure() {
     local tool=$1 wanted=$2
     shift 2
@@ -115,14 +120,19 @@ measure() {
     before=$(active_opens)
     case $tool in
     cpu) { time "$@" >/dev/null 2>&1; } 2>"$work/report" & ;;
-    runtime) "$@" >/dev/null 2>&1 & ;;
+    runtime | high-water) "$@" >/dev/null 2>&1 & ;;
     syscalls) strace -f -c -o "$work/report" "$@" >/dev/null 2>&1 & ;;
     memory) /usr/bin/time -f %M -o "$work/report" "$@" >/dev/null 2>&1 & ;;
     esac
     wrapper=$!
     command=$wrapper
     # The measuring tool's one child is the command itself.
-    [ "$tool" = runtime ] || command=$(until pgrep -P "$wrapper"; do sleep 0.01; done)
+    [ "$tool" = runtime ] || [ "$tool" = high-water ] ||
+        command=$(until pgrep -P "$wrapper"; do sleep 0.01; done)
+    if [ "$tool" = runtime ]; then
+        until [ "$(active_opens)" -gt "$before" ]; do sleep 0.02; done
+        cut -d ' ' -f 1 "/proc/$command/schedstat" >"$work/report.first"
+    fi
     # A cycle takes 0.1 s, a few times that under strace, or a real minute; a run that lags far
     # behind is stuck.
     until [ $(($(active_opens) - before)) -ge "$wanted" ]; do
@@ -134,29 +144,36 @@ measure() {
         fi
         sleep 0.02
     done
-    [ "$tool" != runtime ] || cut -d ' ' -f 1 "/proc/$command/schedstat" >"$work/report"
+    case $tool in
+    runtime) cut -d ' ' -f 1 "/proc/$command/schedstat" >"$work/report" ;;
+    high-water) awk '/^VmHWM:/ { print $2 }' "/proc/$command/status" >"$work/report" ;;
+    esac
     kill -TERM "$command"
     wait "$wrapper" || true
     probes=$(($(active_opens) - before))
 }
 
 # Sets $result to the CPU microseconds per cycle of the command "$3"... over $2 cycles, start-up
-# left out, measured with tool $1: cpu or runtime.
+# left out: with tool cpu, a long run less a run of one cycle; with tool runtime, in one run from
+# its first probe on, which leaves out start-up exactly where there are too few cycles to drown it.
 cpu_per_cycle() {
     local tool=$1 cycles=$2
     shift 2
-    local short_probes short_microseconds restarts_before
-    # Both tools' reports, in microseconds.
-    local microseconds='{ print ($1 + $2) * 1000000 }'
-    [ "$tool" = cpu ] || microseconds='{ print $1 / 1000 }'
-    measure "$tool" 1 "$@"
-    short_probes=$probes
-    short_microseconds=$(awk "$microseconds" "$work/report")
+    local short_probes short_milliseconds restarts_before
     restarts_before=$(wc -l <"$work/restarts")
-    measure "$tool" $((cycles + 1)) "$@"
+    if [ "$tool" = runtime ]; then
+        measure runtime $((cycles + 1)) "$@"
+        result=$(awk -v first="$(cat "$work/report.first")" -v cycles="$cycles" \
+            '{ printf "%.0f", ($1 - first) / 1000 / cycles }' "$work/report")
+    else
+        measure cpu 1 "$@"
+        short_probes=$probes
+        short_milliseconds=$(awk '{ print ($1 + $2) * 1000 }' "$work/report")
+        measure cpu $((cycles + 1)) "$@"
+        result=$(awk -v short="$short_milliseconds" -v cycles=$((probes - short_probes)) \
+            '{ printf "%.0f", (($1 + $2) * 1000 - short) * 1000 / cycles }' "$work/report")
+    fi
     restarts=$(($(wc -l <"$work/restarts") - restarts_before))
-    result=$(awk "$microseconds" "$work/report" | awk -v short="$short_microseconds" \
-        -v cycles=$((probes - short_probes)) '{ printf "%.0f", ($1 - short) / cycles }')
 }
 
 # Sets $result to the system calls per cycle of the command "$2"... over $1 cycles, start-up
@@ -173,9 +190,10 @@ syscalls_per_cycle() {
         '$NF == "total" { printf "%.1f", ($4 - short) / cycles }' "$work/report")
 }
 
-# Sets $result to the peak resident KiB of the largest process of one cycle of the command "$@".
+# Sets $result to the peak resident KiB of one cycle of the command "$2"..., measured with tool
+# $1: memory or high-water.
 peak_memory() {
-    measure memory 1 "$@"
+    measure "$1" 1 "${@:2}"
     result=$(tail -n 1 "$work/report")
 }
 
@@ -192,11 +210,11 @@ stripped_size() {
 declare -A memory cpu calls restarted size
 
 # Measures subject $1 with the endpoint as $mode leaves it; $2 tells whether the long runs need
-# its clock sped up (accelerated), take a real minute a cycle (real-time) or neither (plain);
-# "$3"... is the command.
+# its clock sped up (accelerated), take a real minute a cycle (real-time) or neither (plain); $3
+# is the tool for its peak memory; "$4"... is the command.
 measure_subject() {
-    local key=$1 clock=$2
-    shift 2
+    local key=$1 clock=$2 memory_tool=$3
+    shift 3
     local long=("$@") cpu_tool=cpu cpu_cycles_now=$((cpu_cycles - 1))
     local syscall_cycles_now=$((syscall_cycles - 1))
     seconds_per_cycle=1
@@ -209,7 +227,7 @@ measure_subject() {
         seconds_per_cycle=70
         ;;
     esac
-    peak_memory "$@"
+    peak_memory "$memory_tool" "$@"
     memory[$key,$mode]=$result
     cpu_per_cycle "$cpu_tool" "$cpu_cycles_now" "${long[@]}"
     cpu[$key,$mode]=$result
@@ -235,10 +253,10 @@ for mode in up refusing; do
         wait "$endpoint" || true
         endpoint=
     fi
-    measure_subject watchdog accelerated "${watchdog[@]}"
-    measure_subject static real-time "${static[@]}"
-    measure_subject loop plain "${loop[@]}"
-    measure_subject monit accelerated "${monit[@]}"
+    measure_subject watchdog accelerated high-water "${watchdog[@]}"
+    measure_subject static real-time high-water "${static[@]}"
+    measure_subject loop plain memory "${loop[@]}"
+    measure_subject monit accelerated memory "${monit[@]}"
 done
 
 stripped_size "$program"
@@ -255,12 +273,6 @@ row() { # label, then the watchdog's, the static watchdog's, the loop's and moni
     printf '%-42s %10s %10s %10s %10s %8s %8s %8s %8s\n' "$1" "$2" "$3" "$4" "$5" \
         "$(ratio "$2" "$4")" "$(ratio "$2" "$5")" "$(ratio "$3" "$4")" "$(ratio "$3" "$5")"
 }
-# The figures of each subject for measure $1 with the endpoint $2 (one of up and refusing).
-figures() {
-    local -n measured=$1
-    echo "${measured[watchdog,$2]}" "${measured[static,$2]}" "${measured[loop,$2]}" \
-        "${measured[monit,$2]}"
-}
 
 echo "Endpoint $host on loopback port 443; CPU time over $cpu_cycles cycles, system calls over \
 $syscall_cycles, less one cycle with start-up; the static watchdog's over $real_time_cycles \
@@ -268,16 +280,16 @@ real-time cycles, less one."
 printf '%-42s %10s %10s %10s %10s %8s %8s %8s %8s\n' "" watchdog static "shell loop" monit \
     "wd/loop" "wd/monit" "st/loop" "st/monit"
 for mode in up refusing; do
-    # shellcheck disable=SC2046 # four figures
-    row "peak resident memory, $mode (KiB)" $(figures memory "$mode")
+    row "peak resident memory, $mode (KiB)" "${memory[watchdog,$mode]}" \
+        "${memory[static,$mode]}" "${memory[loop,$mode]}" "${memory[monit,$mode]}"
 done
 for mode in up refusing; do
-    # shellcheck disable=SC2046 # four figures
-    row "CPU time per cycle, $mode (microseconds)" $(figures cpu "$mode")
+    row "CPU time per cycle, $mode (microseconds)" "${cpu[watchdog,$mode]}" \
+        "${cpu[static,$mode]}" "${cpu[loop,$mode]}" "${cpu[monit,$mode]}"
 done
 for mode in up refusing; do
-    # shellcheck disable=SC2046 # four figures
-    row "system calls per cycle, $mode" $(figures calls "$mode")
+    row "system calls per cycle, $mode" "${calls[watchdog,$mode]}" "${calls[static,$mode]}" \
+        "${calls[loop,$mode]}" "${calls[monit,$mode]}"
 done
 row "stripped program size (bytes)" "${size[watchdog]}" "${size[static]}" "${size[loop]}" \
     "${size[monit]}"

@@ -63,7 +63,7 @@ fi
 
 # The newest version of source package $1 that apt knows of, among those starting with $2.
 newest_source_version() {
-    local newest= version
+    local newest='' version
     for version in $(apt-cache showsrc "$1" | sed -n 's/^Version: //p'); do
         [[ $version == "$2"* ]] || continue
         if [ -z "$newest" ] || dpkg --compare-versions "$version" gt "$newest"; then
@@ -178,6 +178,7 @@ if ! step_done builtins; then
     # The start and end of the list of constructors and destructors that static-pie programs
     # link, for those of the C++ code: gcc's own are built for the glibc target's architecture.
     for part in begin end; do
+        # shellcheck disable=SC2086 # the compiler and its options, split into words
         logged $target_cc -O2 -fPIE $c_headers -DCRT_HAS_INITFINI_ARRAY \
             -c "$compiler_rt/crt/crt$part.c" -o "$prefix/lib/crt${part}S.o"
     done
