@@ -116,27 +116,30 @@ TEST_P(QuickCases, QuietRunWritesOnlyTheStartAndShutdownLines)
     expectCleanExit(watchdog);
 }
 
-TEST_P(QuickCases, RefusedProbeWritesTheCLibrarysText)
+TEST_P(QuickCases, FailedProbeWritesTheCLibrarysText)
 {
-    const std::string failure = refusedOnDevice();
-    WatchdogProcess watchdog({.errorsApart = true});
-    EXPECT_EQ(watchdog.readLines(startLines.size() + 1, patience), joined({startLines, {failure}}));
-    watchdog.signal(SIGTERM);
+    struct Failure
+    {
+        const char* hosts;
+        /// The line, as the C library gives it with those hosts.
+        std::string (*line)();
+    };
+    const Failure failures[] = {
+        {"127.0.0.1 " QM_ENDPOINT_HOST "\n", refusedOnDevice},
+        {"127.0.0.1 elsewhere.test\n", unresolvedOnDevice},
+    };
+    for (const Failure& failure : failures) {
+        SCOPED_TRACE(failure.hosts);
+        writeHosts(failure.hosts);
+        const std::string line = failure.line();
+        WatchdogProcess watchdog({.errorsApart = true});
+        EXPECT_EQ(watchdog.readLines(startLines.size() + 1, patience),
+                  joined({startLines, {line}}));
+        watchdog.signal(SIGTERM);
 
-    EXPECT_EQ(watchdog.readToEnd(patience), shutdownLines);
-    expectCleanExit(watchdog);
-}
-
-TEST_P(QuickCases, UnresolvableEndpointWritesTheResolversText)
-{
-    writeHosts("127.0.0.1 elsewhere.test\n");
-    const std::string failure = unresolvedOnDevice();
-    WatchdogProcess watchdog({.errorsApart = true});
-    EXPECT_EQ(watchdog.readLines(startLines.size() + 1, patience), joined({startLines, {failure}}));
-    watchdog.signal(SIGTERM);
-
-    EXPECT_EQ(watchdog.readToEnd(patience), shutdownLines);
-    expectCleanExit(watchdog);
+        EXPECT_EQ(watchdog.readToEnd(patience), shutdownLines);
+        expectCleanExit(watchdog);
+    }
 }
 
 TEST_P(QuickCases, StopDuringTheSleepEndsItAtOnce)
