@@ -19,8 +19,7 @@ void openClosedStandardDescriptors() noexcept
     for (int descriptor = STDIN_FILENO; descriptor <= STDERR_FILENO; ++descriptor) {
         // open() takes the lowest free descriptor, which is this one: those below are open.
         // Without /dev/null there is nothing better to put there.
-        struct stat status
-        {};
+        struct stat status = {};
         if (fstat(descriptor, &status) == -1 && errno == EBADF)
             // NOLINTNEXTLINE(*-vararg): open() takes its optional mode through C varargs
             static_cast<void>(open("/dev/null", O_RDWR));

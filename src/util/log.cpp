@@ -14,8 +14,7 @@ namespace {
 /// polls writable takes in one write.
 bool outputTakesLineNow() noexcept
 {
-    struct stat status
-    {};
+    struct stat status = {};
     if (fstat(STDOUT_FILENO, &status) == -1 ||
         !(S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode)))
         return true;
