@@ -7,6 +7,7 @@
 #include "util/log.hpp"
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -215,13 +216,20 @@ TEST_F(ConnectionProbe, FailsWhenASignalInterruptsAHangingConnect)
     const InterruptingSignal interrupting;
     const pthread_t prober = pthread_self();
     bool requestSeen = false;
+    std::atomic<bool> probed = false;
     std::thread interrupter([&] {
         requestSeen = endpoint.awaitDroppedRequest(patience);
-        // Sent even when no request was seen, so that the probe cannot hang the test.
-        pthread_kill(prober, SIGUSR1);
+        // Sent even when no request was seen, so that the probe cannot hang the test; and again
+        // until the probe returns, as one that comes after the request is sent but before the
+        // probe waits for the answer only runs the handler.
+        while (!probed) {
+            pthread_kill(prober, SIGUSR1);
+            std::this_thread::sleep_for(50ms);
+        }
     });
 
     const Probe result = probe("endpoint.test");
+    probed = true;
     interrupter.join();
     EXPECT_TRUE(requestSeen);
     EXPECT_FALSE(result.connected);
