@@ -12,6 +12,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/packages.sh
+source scripts/debian-archive.sh
 root=$PWD
 
 arch=${1:-}
@@ -51,9 +52,11 @@ if ! apt-cache showsrc musl 2>/dev/null | grep -q '^Version: 1\.2\.[4-9]' ||
         exit 1
     fi
     progress "adding Debian's source packages to apt in $sources_entry"
-    cat >"$sources_entry" <<'EOF'
+    # From the archive that apt already takes Debian 12's packages from.
+    archive=$(debian_archive_uri)
+    cat >"$sources_entry" <<EOF
 Types: deb-src
-URIs: http://deb.debian.org/debian
+URIs: $archive
 Suites: bookworm trixie
 Components: main
 Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg

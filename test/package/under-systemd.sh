@@ -7,9 +7,10 @@
 # Usage: under-systemd.sh PACKAGES-DIR
 #   PACKAGES-DIR holds new/ and newer/ with one .deb each of this build's architecture, and may
 #   hold cpack/ (the last CPack-made package) and armhf/ with the armhf package.
-# The tree is made by debootstrap, which reaches Debian's archive, and kept under
+# The tree is made by debootstrap from the Debian archive that apt uses, and kept under
 # /var/cache/qm-connectivity-watchdog for later runs; inside, there is no network.
 set -euo pipefail
+source "$(dirname "$0")/../../scripts/debian-archive.sh"
 packages=$(realpath "$1")
 here=$(dirname "$(realpath "$0")")
 
@@ -30,8 +31,8 @@ if [ ! -d "$tree" ]; then
     mkdir -p "$cache"
     rm -rf "$tree.new"
     echo "Making the Debian 12 tree $tree with debootstrap" >&2
-    debootstrap --variant=minbase --include="$include" "$suite" "$tree.new" \
-        http://deb.debian.org/debian >"$cache/debootstrap.log" 2>&1 || {
+    debian_debootstrap --variant=minbase --include="$include" "$suite" "$tree.new" \
+        >"$cache/debootstrap.log" 2>&1 || {
         tail -20 "$cache/debootstrap.log" >&2
         exit 1
     }
