@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the Debian packages the documented way, for this machine and armhf, and tests them: the
 # build refuses endpoints that cannot be the cloud's, lintian and the package's own checks pass,
+# autopkgtest passes the package's as-installed tests (debian/tests) in a container it boots,
 # and under a real systemd the package installs, restarts networking through sudo, stops,
 # upgrades (from a newer build of itself and from the last CPack-made package), is removed and
 # purged; the armhf one starts and stops there when this machine runs ARM programs.
@@ -53,6 +54,7 @@ copy_source "$work/new/source"
 build_package "$work/new" --build=full
 lintian --allow-root --fail-on error "$work"/new/qm-connectivity-watchdog_*.dsc
 test/package/check-package.sh "$(echo "$work"/new/qm-connectivity-watchdog_*.deb)" "$endpoint"
+test/package/autopkgtest.sh "$(echo "$work"/new/qm-connectivity-watchdog_*.deb)" "$work/new/source"
 
 # The same, one patch release later, to upgrade to.
 copy_source "$work/newer/source"
