@@ -38,6 +38,8 @@ if [ ! -f "$base" ]; then
         rm -rf "$tree"
         exit 1
     }
+    # The downloaded packages are of no use in the base, as piuparts' own bases show.
+    chroot "$tree" apt-get clean
     tar -C "$tree" -czf "$base.new" .
     rm -rf "$tree"
     mv "$base.new" "$base"
