@@ -1,19 +1,21 @@
 #!/usr/bin/env bash
 # Builds the Debian packages the documented way, for this machine and armhf, and tests them: the
 # build refuses endpoints that cannot be the cloud's, lintian and the package's own checks pass,
-# and under a real systemd the package installs, restarts networking through sudo, stops,
-# upgrades (from a newer build of itself and from the last CPack-made package), is removed and
-# purged, and copes with a restart script that hangs; the armhf one starts and stops there when
-# this machine runs ARM programs.
+# piuparts finds the system as it was after install and purge and after the upgrade from the
+# last CPack-made package, and under a real systemd the package installs, restarts networking
+# through sudo, stops, upgrades (from a newer build of itself and from the last CPack-made
+# package), is removed and purged, and copes with a restart script that hangs; the armhf one
+# starts and stops there when this machine runs ARM programs.
 # Usage: scripts/test-package.sh
 # Run as root on Debian 12: it installs what it needs, and boots a container. Work goes to
-# build/package; the Debian 12 tree is kept under /var/cache/qm-connectivity-watchdog.
+# build/package; the Debian 12 tree and piuparts' base are kept under
+# /var/cache/qm-connectivity-watchdog.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/packages.sh
 
 require_packages dpkg-dev debhelper fakeroot lintian cmake g++ make git debootstrap \
-    systemd-container procps util-linux
+    systemd-container procps util-linux piuparts
 
 # Any name the checks can find in the package's description: nothing answers for it inside the
 # container, so the watchdog's probes fail there.
@@ -104,6 +106,13 @@ else
     echo "test-package: SKIPPED the upgrade from the CPack-made package: commit $cpack_commit is" \
         "not in this clone (git fetch --unshallow brings it)" >&2
 fi
+
+# The upgrade under piuparts is from the CPack-made package, where there is one.
+piuparts_packages=("$(echo "$work"/new/qm-connectivity-watchdog_*.deb)")
+if [ -d "$work/cpack" ]; then
+    piuparts_packages+=("$(echo "$work"/cpack/qm-connectivity-watchdog_*.deb)")
+fi
+test/package/piuparts.sh "${piuparts_packages[@]}"
 
 # Each directory for the systemd test holds its one package.
 mkdir -p "$work/systemd"
