@@ -3,6 +3,7 @@
 #include "harness/NamedCase.hpp"
 #include "harness/Patience.hpp"
 #include "harness/PrivateNetwork.hpp"
+#include "harness/TestStop.hpp"
 #include "util/Connection.hpp"
 #include "util/log.hpp"
 
@@ -30,13 +31,6 @@ struct Probe
     bool connected;
     std::string output;
 };
-
-Probe probe(CStringView host)
-{
-    CapturedStdout captured;
-    const bool connected = testConnection(host);
-    return {connected, captured.finish()};
-}
 
 std::string failureLine(int error)
 {
@@ -85,6 +79,16 @@ class ConnectionProbe : public PrivateNetworkTest
         setLogLevel(LogLevel::debug);
     }
     void TearDown() override { setLogLevel(levelBefore); }
+
+    /// Probes `host` once, with the test's stop.
+    Probe probe(CStringView host)
+    {
+        CapturedStdout captured;
+        const bool connected = testConnection(host, stop.signals());
+        return {connected, captured.finish()};
+    }
+
+    TestStop stop;
 
   private:
     LogLevel levelBefore = logLevel;
@@ -176,7 +180,7 @@ TEST_P(EveryAttemptGoesToPort443, WhateverPortTheResolvedAddressCarries)
     entry.ai_addr = reinterpret_cast<sockaddr*>(&address); // NOLINT(*-reinterpret-cast)
 
     CapturedStdout captured;
-    const bool connected = tryConnect(entry);
+    const bool connected = tryConnect(entry, stop.signals());
     const std::string output = captured.finish();
     EXPECT_TRUE(connected);
     EXPECT_EQ(output, "Connection: connecting to 127.0.0.1 port 443\nConnection: connected\n");
@@ -266,7 +270,7 @@ TEST_F(ConnectionProbe, ReportsTheFailedConnectWhenNoSocketCanBeCreated)
     {
         const NoFreeDescriptors noFreeDescriptors;
         // A numeric address: the resolver then needs no file of its own.
-        connected = testConnection("127.0.0.1");
+        connected = testConnection("127.0.0.1", stop.signals());
     }
     const std::string output = captured.finish();
     EXPECT_FALSE(connected);
