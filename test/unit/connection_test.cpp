@@ -240,6 +240,36 @@ TEST_F(ConnectionProbe, FailsWhenASignalInterruptsAHangingConnect)
     EXPECT_EQ(result.output, "Connection: connecting to 127.0.0.1 port 443\n" + failureLine(EINTR));
 }
 
+TEST_F(ConnectionProbe, FailsWithoutConnectingWhenAStopWasRequestedBefore)
+{
+    Listener endpoint;
+    stop.request();
+    const Probe result = probe("endpoint.test");
+    EXPECT_FALSE(result.connected);
+    EXPECT_EQ(result.output, "Connection: connecting to 127.0.0.1 port 443\n" + failureLine(EINTR));
+    EXPECT_EQ(endpoint.acceptWaiting(), 0);
+}
+
+TEST_F(ConnectionProbe, FailsWhenAStopSignalComesDuringAHangingConnect)
+{
+    HangingListener endpoint;
+    const pthread_t prober = pthread_self();
+    bool requestSeen = false;
+    std::thread stopper([&] {
+        requestSeen = endpoint.awaitDroppedRequest(patience);
+        // Sent once, and even when no request was seen, so that the probe cannot hang the test.
+        // The probe holds its stop signal back from before the connect, so one that comes before
+        // it waits for the answer still ends that wait.
+        pthread_kill(prober, SIGUSR2);
+    });
+
+    const Probe result = probe("endpoint.test");
+    stopper.join();
+    EXPECT_TRUE(requestSeen);
+    EXPECT_FALSE(result.connected);
+    EXPECT_EQ(result.output, "Connection: connecting to 127.0.0.1 port 443\n" + failureLine(EINTR));
+}
+
 /// Lets this process open no further file, for as long as it lives.
 class NoFreeDescriptors
 {
