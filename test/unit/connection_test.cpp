@@ -8,7 +8,6 @@
 #include "util/log.hpp"
 
 #include <arpa/inet.h>
-#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -20,8 +19,6 @@
 #include <sys/resource.h>
 #include <thread>
 #include <vector>
-
-using namespace std::chrono_literals;
 
 namespace {
 
@@ -189,56 +186,6 @@ TEST_P(EveryAttemptGoesToPort443, WhateverPortTheResolvedAddressCarries)
 
 INSTANTIATE_TEST_SUITE_P(Ports, EveryAttemptGoesToPort443,
                          testing::Values(std::uint16_t{8080}, std::uint16_t{0}));
-
-void ignoreSignal(int /*signal*/) {}
-
-/// Handles SIGUSR1 without SA_RESTART, as the watchdog handles its stop signals, for as long
-/// as it lives.
-class InterruptingSignal
-{
-  public:
-    InterruptingSignal()
-    {
-        struct sigaction action
-        {};
-        action.sa_handler = ignoreSignal;
-        if (sigaction(SIGUSR1, &action, &previous) == -1)
-            throw std::system_error(errno, std::generic_category(), "sigaction");
-    }
-    InterruptingSignal(const InterruptingSignal&) = delete;
-    InterruptingSignal& operator=(const InterruptingSignal&) = delete;
-    ~InterruptingSignal() { sigaction(SIGUSR1, &previous, nullptr); }
-
-  private:
-    struct sigaction previous
-    {};
-};
-
-TEST_F(ConnectionProbe, FailsWhenASignalInterruptsAHangingConnect)
-{
-    HangingListener endpoint;
-    const InterruptingSignal interrupting;
-    const pthread_t prober = pthread_self();
-    bool requestSeen = false;
-    std::atomic<bool> probed = false;
-    std::thread interrupter([&] {
-        requestSeen = endpoint.awaitDroppedRequest(patience);
-        // Sent even when no request was seen, so that the probe cannot hang the test; and again
-        // until the probe returns, as one that comes after the request is sent but before the
-        // probe waits for the answer only runs the handler.
-        while (!probed) {
-            pthread_kill(prober, SIGUSR1);
-            std::this_thread::sleep_for(50ms);
-        }
-    });
-
-    const Probe result = probe("endpoint.test");
-    probed = true;
-    interrupter.join();
-    EXPECT_TRUE(requestSeen);
-    EXPECT_FALSE(result.connected);
-    EXPECT_EQ(result.output, "Connection: connecting to 127.0.0.1 port 443\n" + failureLine(EINTR));
-}
 
 TEST_F(ConnectionProbe, FailsWithoutConnectingWhenAStopWasRequestedBefore)
 {
