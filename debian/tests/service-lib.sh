@@ -15,8 +15,9 @@ fail() {
 # The watchdog's own lines of the current run of the service, which it writes to standard
 # output; so do the commands it runs.
 service_output() {
-    journalctl --no-pager -o cat _SYSTEMD_INVOCATION_ID="$(systemctl show -P InvocationID "$unit")" \
-        _TRANSPORT=stdout
+    local invocation
+    invocation=$(systemctl show -P InvocationID "$unit")
+    journalctl --no-pager -o cat _SYSTEMD_INVOCATION_ID="$invocation" _TRANSPORT=stdout
 }
 
 # Waits until a line of the current run is exactly the one given, reading the journal again
@@ -25,7 +26,8 @@ wait_for_line() {
     local line=$1
     local deadline=$((SECONDS + wait_seconds))
     until service_output | grep -qxF -- "$line"; do
-        [ "$SECONDS" -lt "$deadline" ] || fail "no line '$line' from the service within ${wait_seconds}s; its lines were:
+        [ "$SECONDS" -lt "$deadline" ] ||
+            fail "no line '$line' from the service within ${wait_seconds}s; its lines were:
 $(service_output)"
         sleep 0.1
     done
@@ -33,8 +35,8 @@ $(service_output)"
 
 # The service runs, and the first lines of its current run are the watchdog's start lines.
 expect_started() {
-    [ "$(systemctl is-active "$unit")" = active ] ||
-        fail "$unit is $(systemctl is-active "$unit"): $(systemctl status --no-pager "$unit" 2>&1 | tail -5)"
+    [ "$(systemctl is-active "$unit")" = active ] || fail "$unit is $(systemctl is-active "$unit"):
+$(systemctl status --no-pager "$unit" 2>&1 | tail -5)"
     wait_for_line "Main: running..."
     local first expected
     first=$(service_output | head -3)
