@@ -110,8 +110,16 @@ logged() {
 if ! step_done sources; then
     progress "fetching Debian source packages into $sources"
     mkdir -p "$sources"
-    (cd "$sources" && apt-get source --download-only -qq "musl=$musl_version" \
-        "llvm-toolchain-14=$llvm_version" "gcc-12=$gcc_source_version" >&2)
+    # apt fetches as its own user _apt; in a user namespace that maps root alone, as of a build
+    # without privileges, there is no such user to switch to, and apt fetches as root.
+    apt_options=()
+    apt_uid=$(id -u _apt 2>/dev/null || true)
+    if [ -n "$apt_uid" ] &&
+        [ -z "$(awk -v uid="$apt_uid" '$1 <= uid && uid < $1 + $3' /proc/self/uid_map)" ]; then
+        apt_options=(-o APT::Sandbox::User=root)
+    fi
+    (cd "$sources" && apt-get "${apt_options[@]}" source --download-only -qq \
+        "musl=$musl_version" "llvm-toolchain-14=$llvm_version" "gcc-12=$gcc_source_version" >&2)
     mark_done sources
 fi
 
@@ -141,7 +149,8 @@ if ! step_done builtins; then
     rm -rf "$scratch" && mkdir -p "$scratch/builtins"
     upstream_llvm=${llvm_version#*:}
     llvm_source=llvm-toolchain-14_${upstream_llvm%-*}
-    tar -xJf "$sources/${llvm_source}.orig.tar.xz" -C "$scratch" \
+    # The archives' owners are left out: root in a user namespace cannot take them on.
+    tar --no-same-owner -xJf "$sources/${llvm_source}.orig.tar.xz" -C "$scratch" \
         "$llvm_source/compiler-rt/lib/builtins" "$llvm_source/compiler-rt/lib/crt"
     compiler_rt=$scratch/$llvm_source/compiler-rt/lib
     # The builtins' own lists of sources, by the name of their CMake variable.
@@ -194,11 +203,11 @@ if ! step_done c++-headers; then
     gcc_source=gcc-${gcc_version}
     tar -xzOf "$sources/gcc-12_${gcc_version}.orig.tar.gz" \
         "gcc-12-${gcc_version}/${gcc_source}-dfsg.tar.xz" |
-        tar -xJ -C "$scratch" --wildcards "$gcc_source/libstdc++-v3/*" "$gcc_source/libgcc/gthr*" \
-            "$gcc_source/config/*" "$gcc_source/config.*" "$gcc_source/install-sh" \
-            "$gcc_source/ltmain.sh" "$gcc_source/missing" "$gcc_source/mkinstalldirs" \
-            "$gcc_source/config-ml.in" "$gcc_source/move-if-change" "$gcc_source/gcc/BASE-VER" \
-            "$gcc_source/gcc/DATESTAMP" "$gcc_source/gcc/DEV-PHASE"
+        tar --no-same-owner -xJ -C "$scratch" --wildcards "$gcc_source/libstdc++-v3/*" \
+            "$gcc_source/libgcc/gthr*" "$gcc_source/config/*" "$gcc_source/config.*" \
+            "$gcc_source/install-sh" "$gcc_source/ltmain.sh" "$gcc_source/missing" \
+            "$gcc_source/mkinstalldirs" "$gcc_source/config-ml.in" "$gcc_source/move-if-change" \
+            "$gcc_source/gcc/BASE-VER" "$gcc_source/gcc/DATESTAMP" "$gcc_source/gcc/DEV-PHASE"
     # configure's programs link as the static program does, against musl and the builtins.
     libraries="$prefix/lib/rcrt1.o $prefix/lib/crti.o $prefix/lib/libc.a"
     libraries+=" $prefix/lib/libclang_rt.builtins.a $prefix/lib/crtn.o"
