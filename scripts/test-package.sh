@@ -2,12 +2,15 @@
 # Builds the Debian packages the documented way, for this machine and armhf, and tests them: the
 # build refuses endpoints that cannot be the cloud's, lintian and the package's own checks pass,
 # both packages come out the same byte for byte when built again under reprotest's variations,
-# and under a real systemd the package installs, restarts networking through sudo, stops,
-# upgrades (from a newer build of itself and from the last CPack-made package), is removed and
-# purged; the armhf one starts and stops there when this machine runs ARM programs.
+# piuparts finds the system as it was after install and purge and after the upgrade from the
+# last CPack-made package, and under a real systemd the package installs, restarts networking
+# through sudo, stops, upgrades (from a newer build of itself and from the last CPack-made
+# package), is removed and purged, and copes with a restart script that hangs; the armhf one
+# starts and stops there when this machine runs ARM programs.
 # Usage: scripts/test-package.sh
 # Run as root on Debian 12: it installs what it needs, and boots a container. Work goes to
-# build/package; the Debian 12 tree is kept under /var/cache/qm-connectivity-watchdog.
+# build/package; the Debian 12 tree and piuparts' base are kept under
+# /var/cache/qm-connectivity-watchdog.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/packages.sh
@@ -15,7 +18,8 @@ source scripts/packages.sh
 # reprotest builds the packages again under its variations, with disorderfs, faketime and the
 # locales it switches to; diffoscope reports any difference.
 require_packages dpkg-dev debhelper fakeroot lintian cmake g++ make git debootstrap \
-    systemd-container procps util-linux reprotest diffoscope-minimal disorderfs faketime locales-all
+    systemd-container procps util-linux piuparts reprotest diffoscope-minimal disorderfs faketime \
+    locales-all
 
 # Any name the checks can find in the package's description: nothing answers for it inside the
 # container, so the watchdog's probes fail there.
@@ -69,6 +73,19 @@ newer_version=${version%.*}.$((${version##*.} + 1))
 } >"$work/newer/source/debian/changelog"
 build_package "$work/newer" --build=binary
 
+# The same with a restart bound of seconds, for the scenario of a restart script that hangs. The
+# bound is a fact of the build like the script's path, not a setting of the package, so this
+# copy of the source sets it; ten seconds leave time to stop the service while a script hangs.
+copy_source "$work/short-bound/source"
+short_bound='set(QM_RESTART_TIMEOUT_SECONDS 10)'
+sed -i "s/^set(QM_RESTART_TIMEOUT_SECONDS [0-9]*)\$/$short_bound/" \
+    "$work/short-bound/source/CMakeLists.txt"
+grep -qxF "$short_bound" "$work/short-bound/source/CMakeLists.txt" || {
+    echo "test-package: no QM_RESTART_TIMEOUT_SECONDS in CMakeLists.txt to shorten" >&2
+    exit 1
+}
+build_package "$work/short-bound" --build=binary
+
 # The armhf package for the devices, with the static ARMv6 program that the device toolchain
 # builds (once: it stays under build/device-toolchain).
 export QM_DEVICE_TOOLCHAIN=${QM_DEVICE_TOOLCHAIN:-$(scripts/device-toolchain.sh armv6 | tail -n 1)}
@@ -88,7 +105,7 @@ QM_ENDPOINT_HOST=$endpoint test/package/reproducible.sh "$work/reproducible/sour
 
 # The last CPack-made package, built as that commit built it. A clone without that history (a
 # shallow one) cannot make it: that upgrade is then left out, and said so.
-builds=(new newer armhf)
+builds=(new newer short-bound armhf)
 if git cat-file -e "$cpack_commit^{commit}" 2>/dev/null; then
     mkdir -p "$work/cpack/source"
     git archive "$cpack_commit" | tar -x -C "$work/cpack/source"
@@ -103,6 +120,13 @@ else
     echo "test-package: SKIPPED the upgrade from the CPack-made package: commit $cpack_commit is" \
         "not in this clone (git fetch --unshallow brings it)" >&2
 fi
+
+# The upgrade under piuparts is from the CPack-made package, where there is one.
+piuparts_packages=("$(echo "$work"/new/qm-connectivity-watchdog_*.deb)")
+if [ -d "$work/cpack" ]; then
+    piuparts_packages+=("$(echo "$work"/cpack/qm-connectivity-watchdog_*.deb)")
+fi
+test/package/piuparts.sh "${piuparts_packages[@]}"
 
 # Each directory for the systemd test holds its one package.
 mkdir -p "$work/systemd"

@@ -5,8 +5,9 @@
 # removes and purges the package (see inside.sh for the checks). Each scenario boots a fresh
 # copy of the tree: its changes go to a tmpfs over it and are gone when it powers off.
 # Usage: under-systemd.sh PACKAGES-DIR
-#   PACKAGES-DIR holds new/ and newer/ with one .deb each of this build's architecture, and may
-#   hold cpack/ (the last CPack-made package) and armhf/ with the armhf package.
+#   PACKAGES-DIR holds new/, newer/ and short-bound/ (built with a restart bound of seconds) with
+#   one .deb each of this build's architecture, and may hold cpack/ (the last CPack-made package)
+#   and armhf/ with the armhf package.
 # The tree is made by debootstrap from the Debian archive that apt uses, and kept under
 # /var/cache/qm-connectivity-watchdog for later runs; inside, there is no network.
 set -euo pipefail
@@ -128,6 +129,7 @@ run_scenario() {
 
 run_scenario install-upgrade-remove-purge
 run_scenario group-exists
+run_scenario restart-script-hangs
 if [ -d "$packages/cpack" ]; then
     run_scenario upgrade-from-cpack
 fi
