@@ -2,6 +2,7 @@
 # Builds the Debian packages the documented way, for this machine and armhf, and tests them: the
 # build refuses endpoints that cannot be the cloud's, lintian and the package's own checks pass,
 # autopkgtest passes the package's as-installed tests (debian/tests) in a container it boots,
+# both packages come out the same byte for byte when built again under reprotest's variations,
 # piuparts finds the system as it was after install and purge and after the upgrade from the
 # last CPack-made package, and under a real systemd the package installs, restarts networking
 # through sudo, stops, upgrades (from a newer build of itself and from the last CPack-made
@@ -15,8 +16,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/packages.sh
 
+# reprotest builds the packages again under its variations, with disorderfs, faketime and the
+# locales it switches to; diffoscope reports any difference.
 require_packages dpkg-dev debhelper fakeroot lintian cmake g++ make git debootstrap \
-    systemd-container procps util-linux piuparts
+    systemd-container procps util-linux piuparts reprotest diffoscope-minimal disorderfs faketime \
+    locales-all
 
 # Any name the checks can find in the package's description: nothing answers for it inside the
 # container, so the watchdog's probes fail there.
@@ -90,6 +94,16 @@ export QM_DEVICE_TOOLCHAIN=${QM_DEVICE_TOOLCHAIN:-$(scripts/device-toolchain.sh 
 copy_source "$work/armhf/source"
 build_package "$work/armhf" --build=binary --host-arch armhf
 test/package/check-package.sh "$(echo "$work"/armhf/qm-connectivity-watchdog_*_armhf.deb)" "$endpoint"
+
+# Both packages once more under reprotest's variations, the armhf one also with a toolchain made in
+# its own tree: from the source packages fetched for the toolchain above, where they are.
+copy_source "$work/reproducible/source"
+if [ -d build/device-toolchain/sources ]; then
+    mkdir -p "$work/reproducible/source/build/device-toolchain"
+    cp -al build/device-toolchain/sources "$work/reproducible/source/build/device-toolchain/"
+fi
+QM_ENDPOINT_HOST=$endpoint test/package/reproducible.sh "$work/reproducible/source" \
+    "$work/reproducible/builds" "$work/new" "$work/armhf"
 
 # The last CPack-made package, built as that commit built it. A clone without that history (a
 # shallow one) cannot make it: that upgrade is then left out, and said so.
