@@ -88,7 +88,8 @@ output=$(mktemp -d)
 trap 'rm -rf "$output"' EXIT
 # podman's own defaults do not fit every host, nor the unit:
 #   runc, as crun refuses a host that mounts cgroup v1 controllers beside the unified hierarchy;
-#   limits no higher than a host that may not raise them grants, as podman asks for more;
+#   limits of open files and processes that a host without CAP_SYS_RESOURCE can grant, as
+#   podman's own are higher;
 #   CAP_SYS_ADMIN, without which systemd leaves out the namespaces of the unit's sandbox
 #   (ProtectSystem=, PrivateTmp=, ...) and runs the service unprotected;
 #   no network, as on a device whose broker is out of reach.
@@ -98,6 +99,13 @@ autopkgtest --output-dir="$output/out" --summary="$output/summary" "$deb" "$sour
     --cap-add=SYS_ADMIN --network=none >"$output/log" 2>&1 || status=$?
 cat "$output/summary" 2>/dev/null || true
 if [ "$status" -ne 0 ]; then
-    tail -60 "$output/log" >&2
+    tail -30 "$output/log" >&2
+    # What the failed tests wrote to standard error; a test that passes writes nothing there.
+    for complaint in "$output"/out/*-stderr; do
+        if [ -s "$complaint" ]; then
+            echo "--- ${complaint##*/}:" >&2
+            cat "$complaint" >&2
+        fi
+    done
     fail "autopkgtest exited with $status: a test failed or was skipped, or the testbed failed"
 fi
