@@ -110,14 +110,21 @@ check_restart_through_sudo() {
     restore_clock
 }
 
-# systemctl stop returns within a second, and the watchdog's last line is its goodbye.
+# systemctl stop takes at most MILLISECONDS by systemd's own clock of the unit, from leaving the
+# active state to reaching the inactive one, and the watchdog's last line is its goodbye.
 check_stop() {
+    local limit_ms=$1
     local invocation
     invocation=$(systemctl show -P InvocationID "$unit")
-    local start=$EPOCHREALTIME
     systemctl stop "$unit"
-    local took_ms=$(((${EPOCHREALTIME/./} - ${start/./}) / 1000))
-    [ "$took_ms" -lt 1000 ] || fail "systemctl stop took ${took_ms} ms"
+    local left entered
+    left=$(systemctl show -P ActiveExitTimestampMonotonic "$unit")
+    entered=$(systemctl show -P InactiveEnterTimestampMonotonic "$unit")
+    [ "$left" -gt 0 ] && [ "$entered" -ge "$left" ] ||
+        fail "no stop in systemd's timestamps: left active at ${left}us, inactive at ${entered}us"
+    local took_ms=$(((entered - left) / 1000))
+    echo "$scenario: systemctl stop took ${took_ms} ms (at most ${limit_ms} ms)" >&2
+    [ "$took_ms" -le "$limit_ms" ] || fail "systemctl stop took ${took_ms} ms"
     local last
     last=$(journalctl --no-pager -o cat _SYSTEMD_INVOCATION_ID="$invocation" _TRANSPORT=stdout |
         tail -1)
@@ -168,7 +175,7 @@ install-upgrade-remove-purge)
     [ "$(systemctl is-enabled "$unit")" = enabled ] || fail "not enabled on install"
     expect_started "after install"
     check_restart_through_sudo
-    check_stop
+    check_stop 1000
     systemctl start "$unit"
     expect_started "after a start"
     check_upgrade_restarts newer
@@ -186,14 +193,14 @@ upgrade-from-cpack)
     install_package "$(package cpack)"
     expect_started "after installing the CPack-made package"
     check_upgrade_restarts new
-    check_stop
+    check_stop 1000
     ;;
 armhf)
     # The static program needs no armhf library, only its own architecture known to dpkg.
     dpkg --add-architecture armhf
     install_package --force-depends "$(package armhf)"
     expect_started "after installing the armhf package"
-    check_stop
+    check_stop 1000
     ;;
 *) fail "no scenario $scenario" ;;
 esac
