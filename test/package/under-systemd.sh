@@ -19,27 +19,37 @@ here=$(dirname "$(realpath "$0")")
     exit 1
 }
 
-# Everything the checks inside use, with systemd itself.
-include=systemd,systemd-sysv,dbus,sudo,libfaketime
 suite=bookworm
 # The container's host name, which sudo must resolve so as not to complain.
 hostname=qm-package-test
-key=$(echo "$suite minbase $include $hostname $(dpkg --print-architecture)" | sha256sum | cut -c1-16)
 cache=/var/cache/qm-connectivity-watchdog
-tree=$cache/debian12-$key
-if [ ! -d "$tree" ]; then
+
+# Sets tree to the Debian 12 tree of ARCHITECTURE with the packages INCLUDE, made once under a
+# name from what it holds. Runs that need the same tree at once make it once.
+make_tree() {
+    local architecture=$1 include=$2
+    local key
+    key=$(echo "$suite minbase $include $hostname $architecture" | sha256sum | cut -c1-16)
+    tree=$cache/debian12-$key
     mkdir -p "$cache"
-    rm -rf "$tree.new"
-    echo "Making the Debian 12 tree $tree with debootstrap" >&2
-    debian_debootstrap --variant=minbase --include="$include" "$suite" "$tree.new" \
-        >"$cache/debootstrap.log" 2>&1 || {
-        tail -20 "$cache/debootstrap.log" >&2
-        exit 1
-    }
-    echo "$hostname" >"$tree.new/etc/hostname"
-    printf '127.0.0.1 localhost\n127.0.1.1 %s\n' "$hostname" >"$tree.new/etc/hosts"
-    mv "$tree.new" "$tree"
-fi
+    local lock
+    exec {lock}>"$tree.lock"
+    flock "$lock"
+    if [ ! -d "$tree" ]; then
+        local log=$cache/debootstrap-$key.log
+        rm -rf "$tree.new"
+        echo "Making the Debian 12 tree $tree ($architecture) with debootstrap" >&2
+        debian_debootstrap --variant=minbase --include="$include" "$suite" "$tree.new" \
+            >"$log" 2>&1 || {
+            tail -20 "$log" >&2
+            exit 1
+        }
+        echo "$hostname" >"$tree.new/etc/hostname"
+        printf '127.0.0.1 localhost\n127.0.1.1 %s\n' "$hostname" >"$tree.new/etc/hosts"
+        mv "$tree.new" "$tree"
+    fi
+    exec {lock}>&-
+}
 
 # The containers' console output, shown when one fails.
 logs=$(mktemp -d)
@@ -126,6 +136,8 @@ run_scenario() {
     stop_container
 }
 
+# Everything the checks inside use, with systemd itself.
+make_tree "$(dpkg --print-architecture)" systemd,systemd-sysv,dbus,sudo,libfaketime
 run_scenario install-upgrade-remove-purge
 run_scenario group-exists
 if [ -d "$packages/cpack" ]; then
