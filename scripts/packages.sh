@@ -12,6 +12,12 @@ require_packages() {
         echo "Install them with: sudo apt-get install ${missing[*]}" >&2
         exit 1
     fi
-    apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
+    # Parts of the test command run side by side and may install at the same time: one waits
+    # for the other here, and for any other user of dpkg up to five minutes.
+    (
+        flock 9
+        apt-get update -qq
+        DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
+            -o DPkg::Lock::Timeout=300 "${missing[@]}"
+    ) 9>/run/lock/qm-connectivity-watchdog-packages
 }

@@ -1,15 +1,17 @@
 #!/usr/bin/env bash
 # Builds the Debian packages the documented way and tests them. For this machine: the build
-# refuses endpoints that cannot be the cloud's, lintian and the package's own checks pass, and
-# under a real systemd the package installs, restarts networking through sudo, stops, upgrades
-# (from a newer build of itself and from the last CPack-made package), is removed and purged.
+# refuses endpoints that cannot be the cloud's, lintian and the package's own checks pass,
+# piuparts finds the system as it was after install and purge and after the upgrade from the
+# last CPack-made package, and under a real systemd the package installs, restarts networking
+# through sudo, stops, upgrades (from a newer build of itself and from the last CPack-made
+# package), is removed and purged, and copes with a restart script that hangs.
 # For armhf: the package's own checks pass, and in an armhf Debian 12 whose every program runs
 # under the emulator it installs, runs on an emulated ARM1176, restarts networking through sudo
 # after five real minutes, stops, is removed and purged.
 # Usage: scripts/test-package.sh [armhf]
 # Run as root on Debian 12: it installs what it needs, and boots a container. Work goes to
-# build/package, or build/package-armhf, so that both can run at once; the Debian 12 trees are
-# kept under /var/cache/qm-connectivity-watchdog.
+# build/package, or build/package-armhf, so that both can run at once; the Debian 12 trees and
+# piuparts' base are kept under /var/cache/qm-connectivity-watchdog.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/packages.sh
@@ -25,7 +27,7 @@ armhf) work=$PWD/build/package-armhf ;;
 esac
 
 require_packages dpkg-dev debhelper fakeroot lintian cmake g++ make git debootstrap \
-    systemd-container procps util-linux
+    systemd-container procps util-linux piuparts
 if [ "$architecture" = armhf ]; then
     # The emulator, which binfmt-support registers, and the compiler of the program that needs
     # an ARMv7 core.
@@ -98,9 +100,22 @@ newer_version=${version%.*}.$((${version##*.} + 1))
 } >"$work/newer/source/debian/changelog"
 build_package "$work/newer" --build=binary
 
+# The same with a restart bound of seconds, for the scenario of a restart script that hangs. The
+# bound is a fact of the build like the script's path, not a setting of the package, so this
+# copy of the source sets it; ten seconds leave time to stop the service while a script hangs.
+copy_source "$work/short-bound/source"
+short_bound='set(QM_RESTART_TIMEOUT_SECONDS 10)'
+sed -i "s/^set(QM_RESTART_TIMEOUT_SECONDS [0-9]*)\$/$short_bound/" \
+    "$work/short-bound/source/CMakeLists.txt"
+grep -qxF "$short_bound" "$work/short-bound/source/CMakeLists.txt" || {
+    echo "test-package: no QM_RESTART_TIMEOUT_SECONDS in CMakeLists.txt to shorten" >&2
+    exit 1
+}
+build_package "$work/short-bound" --build=binary
+
 # The last CPack-made package, built as that commit built it. A clone without that history (a
 # shallow one) cannot make it: that upgrade is then left out, and said so.
-builds=(new newer)
+builds=(new newer short-bound)
 if git cat-file -e "$cpack_commit^{commit}" 2>/dev/null; then
     mkdir -p "$work/cpack/source"
     git archive "$cpack_commit" | tar -x -C "$work/cpack/source"
@@ -115,6 +130,13 @@ else
     echo "test-package: SKIPPED the upgrade from the CPack-made package: commit $cpack_commit is" \
         "not in this clone (git fetch --unshallow brings it)" >&2
 fi
+
+# The upgrade under piuparts is from the CPack-made package, where there is one.
+piuparts_packages=("$(echo "$work"/new/qm-connectivity-watchdog_*.deb)")
+if [ -d "$work/cpack" ]; then
+    piuparts_packages+=("$(echo "$work"/cpack/qm-connectivity-watchdog_*.deb)")
+fi
+test/package/piuparts.sh "${piuparts_packages[@]}"
 
 # Each directory for the systemd test holds its one package.
 mkdir -p "$work/systemd"

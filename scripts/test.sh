@@ -40,7 +40,8 @@ cmake --preset bench
 cmake --build --preset bench -j "$(nproc)"
 scripts/fuzz.sh
 
-# The Debian package: its build, lintian, and install to purge under systemd in a container.
+# The Debian package: its build, lintian, piuparts, and install to purge under systemd in a
+# container.
 scripts/test-package.sh
 
 # The same suite cross-built for the 32-bit ARMv6 devices, run under emulation.

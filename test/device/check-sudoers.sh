@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # Checks the installed sudoers drop-in: sudo accepts it, it is root's and not writable, and the
 # whole policy in it is one rule that lets the service's user run the restart command, with no
-# arguments and no password, as root, and nothing else.
-# Usage: check-sudoers.sh DROP-IN USER COMMAND
-#   USER and COMMAND are the build's own, the service user and the restart script it runs.
+# arguments and no password, as root, and nothing else, and a time-out for that command alone.
+# Usage: check-sudoers.sh DROP-IN USER COMMAND TIMEOUT
+#   USER, COMMAND and TIMEOUT are the build's own: the service user, the restart script it runs
+#   and the seconds after which sudo ends that script.
 set -euo pipefail
 dropin=$1
 user=$2
 command=$3
+timeout=$4
 
 fail() {
     echo "$dropin: $*" >&2
@@ -22,12 +24,14 @@ visudo -cf "$dropin" >/dev/null || fail "visudo rejects it"
 [ "$(stat -c %a "$dropin")" = 440 ] || fail "mode $(stat -c %a "$dropin"), expected 440"
 
 # cvtsudoers prints the policy in a normal form, comments and layout aside; the empty argument
-# list "" forbids any argument.
-expected="$user ALL = (root) NOPASSWD: $command \"\""
-actual=$(cvtsudoers -f sudoers "$dropin" | sed -e ':a' -e '/\\$/{N;s/\\\n */ /;ba}')
+# list "" forbids any argument. The Defaults entry, which it prints first, names the command, so
+# it bounds no other.
+expected="Defaults!$command command_timeout=$timeout
+$user ALL = (root) NOPASSWD: $command \"\""
+actual=$(cvtsudoers -f sudoers "$dropin" | sed -e ':a' -e '/\\$/{N;s/\\\n */ /;ba}' -e '/^$/d')
 [ "$actual" = "$expected" ] || fail "policy is
 $actual
 expected exactly
 $expected"
 
-echo "$dropin lets $user run $command and nothing else"
+echo "$dropin lets $user run $command and nothing else, for at most $timeout seconds"

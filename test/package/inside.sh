@@ -9,6 +9,8 @@
 #   armhf                         in the emulated armhf tree: install with apt, the program on an
 #                                 emulated ARM1176, restart through sudo in real time, stop,
 #                                 remove, purge
+#   restart-script-hangs          with a restart bound of seconds: sudo ends a restart script
+#                                 that hangs, the watchdog goes on, and a stop while one hangs
 #   ENDPOINT is the name the packages were built for.
 set -euo pipefail
 scenario=$1
@@ -83,6 +85,19 @@ install_stand_in_restart_script() {
     cat >"$restart_script" <<'SCRIPT'
 #!/bin/sh
 echo "restart-networking: uid $(id -u), $# arguments"
+SCRIPT
+    chmod 755 "$restart_script"
+}
+
+# The device's restart script, hanging like one that waits for an answer that never comes: it
+# starts a child that never ends either, says which processes they are, and waits for the child.
+install_hanging_restart_script() {
+    mkdir -p "$(dirname "$restart_script")"
+    cat >"$restart_script" <<'SCRIPT'
+#!/bin/sh
+sleep infinity &
+echo "restart-networking: hanging as process $$, with child $!"
+wait
 SCRIPT
     chmod 755 "$restart_script"
 }
@@ -225,6 +240,105 @@ check_emulated_boot() {
     done
 }
 
+# The seconds after which sudo ends the restart script, as sudo reads the installed rule.
+restart_timeout() {
+    sudo -l -U "$user" |
+        sed -n "s|^    Defaults!$restart_script command_timeout=\([0-9]*\)$|\1|p"
+}
+
+# visudo accepts the whole configuration with the package's rule, and sudo lists, for the
+# service's user, the bound of TIMEOUT seconds for the restart script alone, and that one command
+# and nothing else.
+check_sudo_listing() {
+    local timeout=$1
+    visudo -c >/dev/null || fail "visudo rejects the sudo configuration with the package's rule"
+    local listing
+    listing=$(sudo -l -U "$user")
+    [ "$(sed -n '/Command-specific defaults/,/^$/p' <<<"$listing" | sed '1d;/^$/d')" = \
+        "    Defaults!$restart_script command_timeout=$timeout" ] &&
+        [ "$(sed '1,/may run the following commands/d' <<<"$listing")" = \
+            "    (root) NOPASSWD: $restart_script \"\"" ] ||
+        fail "sudo -l -U $user lists:
+$listing"
+}
+
+# Centiseconds since boot: now, and when process PID started (the 22nd field of its stat, in
+# clock ticks). sudo and the script it runs are setuid's and root's, and LD_PRELOAD does not reach
+# them: they keep real time, whatever the watchdog's clock does.
+now_cs() {
+    local uptime
+    read -r uptime _ </proc/uptime
+    echo $((10#${uptime/./}))
+}
+started_cs() {
+    local stat fields
+    stat=$(<"/proc/$1/stat")
+    read -ra fields <<<"${stat##*) }"
+    echo $((fields[19] * 100 / $(getconf CLK_TCK)))
+}
+
+# Waits for the Nth hanging restart script of the current run; prints its process and its
+# child's.
+wait_for_hanging_restart() {
+    local n=$1 line
+    local deadline=$((SECONDS + wait_seconds))
+    until line=$(service_output | grep '^restart-networking: hanging as ' | sed -n "${n}p") &&
+        [ -n "$line" ]; do
+        [ "$SECONDS" -lt "$deadline" ] ||
+            fail "no restart number $n within ${wait_seconds}s; the service's lines were:
+$(service_output)"
+        sleep 0.1
+    done
+    sed 's/^.* process \([0-9]*\), with child \([0-9]*\)$/\1 \2/' <<<"$line"
+}
+
+# Waits until sudo has ended the hanging restart script PROCESS, and checks that it ran for the
+# bound of TIMEOUT seconds, not less, and that the watchdog meanwhile only waited for it.
+expect_cut_off() {
+    local script=$1 timeout=$2
+    local started probes
+    started=$(started_cs "$script") || fail "the restart script $script was gone before its bound"
+    local deadline=$((SECONDS + timeout + wait_seconds))
+    while [ -e "/proc/$script" ]; do
+        # Lines read before the script is seen still running were written while it ran.
+        probes=$(service_output | sed -n "/^restart-networking: hanging as process $script,/,\$p" |
+            grep -c '^Connection: ' || true)
+        [ "$probes" -eq 0 ] || [ ! -e "/proc/$script" ] ||
+            fail "the watchdog probed while the restart script ran"
+        [ "$SECONDS" -lt "$deadline" ] ||
+            fail "sudo did not end the restart script within ${timeout}s and ${wait_seconds}s more"
+        sleep 0.1
+    done
+    local ran=$(($(now_cs) - started))
+    [ "$ran" -ge $((timeout * 100 - 1)) ] ||
+        fail "sudo ended the restart script after ${ran}0 ms, before its bound of ${timeout}s"
+}
+
+# What sudo leaves of a script it has ended, which it signalled alone, without a terminal: the
+# script's child, still running as root in the service's control group, now a child of PID 1.
+expect_left_over() {
+    local child=$1
+    [ -e "/proc/$child" ] || fail "the restart script's child $child is gone"
+    local uid ppid
+    uid=$(awk '$1 == "Uid:" { print $2 }' "/proc/$child/status")
+    ppid=$(awk '$1 == "PPid:" { print $2 }' "/proc/$child/status")
+    [ "$uid" = 0 ] && [ "$ppid" = 1 ] ||
+        fail "the restart script's child $child runs as uid $uid under process $ppid"
+    grep -qxF "0::$(systemctl show -P ControlGroup "$unit")" "/proc/$child/cgroup" ||
+        fail "the restart script's child $child is in the control groups
+$(cat "/proc/$child/cgroup")"
+}
+
+# systemd's word that it ended PROCESS with SIGKILL.
+expect_killed() {
+    local process=$1
+    [ ! -e "/proc/$process" ] || fail "process $process is left after the stop"
+    journalctl --no-pager -o cat -u "$unit" |
+        grep -E "^$unit: Killing process $process \(.*\) with signal SIGKILL\.$" >/dev/null ||
+        fail "systemd did not kill process $process with SIGKILL; it wrote:
+$(journalctl --no-pager -o cat -u "$unit" | tail -20)"
+}
+
 case "$scenario" in
 install-upgrade-remove-purge)
     install_package "$(package new)"
@@ -283,6 +397,67 @@ armhf)
     expect_started "after a start"
     check_remove
     check_purge
+    ;;
+restart-script-hangs)
+    install_hanging_restart_script
+    install_package "$(package short-bound)"
+    timeout=$(restart_timeout)
+    [ -n "$timeout" ] && [ "$timeout" -le 60 ] ||
+        fail "the package's restart bound is '$timeout', not a short one for this test"
+    check_sudo_listing "$timeout"
+    speed_up_clock
+    systemctl restart "$unit"
+    expect_started "after a restart on a sped-up clock"
+
+    restart=$(wait_for_hanging_restart 1)
+    read -r script child <<<"$restart"
+    expect_cut_off "$script" "$timeout"
+    expect_left_over "$child"
+    expect_active "after sudo ended the restart script"
+    # To the watchdog's clock, a hundred times faster, the restart lasted far longer than its
+    # five minutes of waiting: had it counted them from the restart's start, it would restart
+    # again at the first failing probe. It counts them from the restart's end, as ever.
+    restart=$(wait_for_hanging_restart 2)
+    read -r next_script next_child <<<"$restart"
+    probes=$(service_output | sed -n "/ as process $script,/,/ as process $next_script,/p" |
+        grep -c '^Connection: ' || true)
+    [ "$probes" -eq 5 ] || fail "$probes failing probes between two restarts, not 5:
+$(service_output)"
+
+    # A stop while the script hangs: SIGTERM reaches the watchdog alone, which still waits for
+    # the command, until sudo ends it, and then says goodbye; systemd kills what is left.
+    invocation=$(systemctl show -P InvocationID "$unit")
+    started=$(started_cs "$next_script")
+    systemctl stop "$unit"
+    [ $(($(now_cs) - started)) -ge $((timeout * 100 - 1)) ] ||
+        fail "the stop did not wait for the restart script's end"
+    [ "$(systemctl show -P Result "$unit")" = success ] ||
+        fail "the stop ended with $(systemctl show -P Result "$unit")"
+    last=$(journalctl --no-pager -o cat _SYSTEMD_INVOCATION_ID="$invocation" _TRANSPORT=stdout |
+        tail -1)
+    [ "$last" = "Main: goodbye! :)" ] || fail "the last line after the stop is '$last'"
+    expect_killed "$child"
+    expect_killed "$next_child"
+
+    # The stop time-out shorter than the bound, as systemd's 90 seconds are shorter than the
+    # package's 600: the stop times out, and SIGKILL ends the whole service, the script with it.
+    printf '[Service]\nTimeoutStopSec=1s\n' >"$dropin_dir/stop-timeout.conf"
+    systemctl daemon-reload
+    systemctl start "$unit"
+    expect_started "after a start with a short stop time-out"
+    restart=$(wait_for_hanging_restart 1)
+    read -r script child <<<"$restart"
+    started=$(started_cs "$script")
+    sudo_process=$(awk '$1 == "PPid:" { print $2 }' "/proc/$script/status")
+    watchdog=$(systemctl show -P MainPID "$unit")
+    systemctl stop "$unit"
+    [ $(($(now_cs) - started)) -lt $((timeout * 100)) ] ||
+        fail "the stop lasted until sudo's bound, not its own time-out"
+    [ "$(systemctl show -P Result "$unit")" = timeout ] ||
+        fail "the stop ended with $(systemctl show -P Result "$unit"), not its time-out"
+    for process in "$watchdog" "$sudo_process" "$script" "$child"; do
+        expect_killed "$process"
+    done
     ;;
 *) fail "no scenario $scenario" ;;
 esac

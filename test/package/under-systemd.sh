@@ -7,9 +7,10 @@
 # The armhf package goes into an armhf tree, whose systemd and every other program run under
 # Debian's emulator for 32-bit ARM (qemu-user-static) through binfmt_misc, as on a device.
 # Usage: under-systemd.sh PACKAGES-DIR ENDPOINT
-#   PACKAGES-DIR holds either new/ and newer/ with one .deb each of this build's architecture,
-#   and maybe cpack/ (the last CPack-made package); or armhf/ with the armhf package and armv7/
-#   with a static program that only an ARMv7 core runs. ENDPOINT is the name they were built for.
+#   PACKAGES-DIR holds either new/, newer/ and short-bound/ (built with a restart bound of
+#   seconds) with one .deb each of this build's architecture, and maybe cpack/ (the last
+#   CPack-made package); or armhf/ with the armhf package and armv7/ with a static program that
+#   only an ARMv7 core runs. ENDPOINT is the name they were built for.
 # The trees are made by debootstrap from the Debian archive that apt uses, and kept under
 # /var/cache/qm-connectivity-watchdog for later runs; inside, there is no network.
 set -euo pipefail
@@ -182,6 +183,7 @@ if [ -d "$packages/new" ]; then
     make_tree "$(dpkg --print-architecture)" systemd,systemd-sysv,dbus,sudo,libfaketime
     run_scenario install-upgrade-remove-purge
     run_scenario group-exists
+    run_scenario restart-script-hangs
     if [ -d "$packages/cpack" ]; then
         run_scenario upgrade-from-cpack
     fi
