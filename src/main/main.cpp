@@ -35,7 +35,7 @@ int main()
     installStopHandlers();
     setLogLevel(LogLevel::info);
     logLine(LogLevel::info, mainTag, "running...");
-    watchConnectivity(QM_ENDPOINT_HOST);
+    watchConnectivity(QM_ENDPOINT_HOST, stopSignals());
     logLine(LogLevel::info, mainTag, "shutting down...");
     logLine(LogLevel::debug, mainTag, "cleaning up...");
     logLine(LogLevel::info, mainTag, "goodbye! :)");

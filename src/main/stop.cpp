@@ -1,5 +1,7 @@
 #include "main/stop.hpp"
 
+#include <csignal>
+
 namespace {
 
 /// Set to 1 by a stop signal; the cycle ends at its next check. Nothing clears it.
@@ -23,21 +25,4 @@ void installStopHandlers() noexcept
 
 bool stopRequested() noexcept { return stopFlag != 0; }
 
-StopHold::StopHold() noexcept
-{
-    sigset_t stops{};
-    static_cast<void>(sigemptyset(&stops));
-    static_cast<void>(sigaddset(&stops, SIGTERM));
-    static_cast<void>(sigaddset(&stops, SIGINT));
-    // Cannot fail with a valid set; `unheld` is then the mask to give back and to wait under.
-    static_cast<void>(sigprocmask(SIG_BLOCK, &stops, &unheld));
-}
-
-StopHold::~StopHold() { static_cast<void>(sigprocmask(SIG_SETMASK, &unheld, nullptr)); }
-
-int StopHold::wait(pollfd* descriptors, nfds_t count, const timespec* timeout) const noexcept
-{
-    // ppoll lets the held signals in and starts waiting in one step: one that is already
-    // pending, or comes later, interrupts the wait at once.
-    return ppoll(descriptors, count, timeout, &unheld);
-}
+StopSignals stopSignals() noexcept { return {{SIGTERM, SIGINT}, stopRequested}; }

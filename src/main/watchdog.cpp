@@ -1,8 +1,8 @@
 #include "main/watchdog.hpp"
 
 #include "main/WaitingPeriod.hpp"
-#include "main/stop.hpp"
 #include "util/Connection.hpp"
+#include "util/StopHold.hpp"
 
 #include <cstdint>
 #include <cstdlib>
@@ -29,12 +29,12 @@ void restartNetworking() noexcept
     static_cast<void>(std::system(restartCommand));
 }
 
-/// Sleeps for a cycle unless a stop has been requested; a stop signal cuts the sleep short.
+/// Sleeps for a cycle unless `stop` has been requested; a stop signal cuts the sleep short.
 /// Tells whether it slept.
-[[nodiscard]] bool sleepUnlessStopped() noexcept
+[[nodiscard]] bool sleepUnlessStopped(const StopSignals& stop) noexcept
 {
-    const StopHold hold;
-    if (stopRequested())
+    const StopHold hold(stop);
+    if (hold.stopRequested())
         return false;
     // A shortened sleep is not resumed: the next check then ends the loop.
     static_cast<void>(hold.wait(nullptr, 0, &cycleLength));
@@ -43,16 +43,16 @@ void restartNetworking() noexcept
 
 } // namespace
 
-void watchConnectivity(CStringView host) noexcept
+void watchConnectivity(CStringView host, const StopSignals& stop) noexcept
 {
     WaitingPeriod waiting(monotonicMillis());
-    while (!stopRequested()) {
-        const bool connected = testConnection(host);
+    while (!stop.requested()) {
+        const bool connected = testConnection(host, stop);
         if (waiting.restartDue(connected, monotonicMillis)) {
             restartNetworking();
             waiting = WaitingPeriod(monotonicMillis());
         }
-        if (!sleepUnlessStopped())
+        if (!sleepUnlessStopped(stop))
             break;
         // Stamped after the sleep, so the waiting period after a success starts a minute later.
         if (connected)

@@ -1,7 +1,8 @@
 #pragma once
 
+#include "util/StopSignals.hpp"
 #include "util/StringView.hpp"
 
 /// Probes `host` once a minute and restarts networking when it has been out of reach for too
-/// long, until a stop is requested.
-void watchConnectivity(CStringView host) noexcept;
+/// long, until `stop` is requested.
+void watchConnectivity(CStringView host, const StopSignals& stop) noexcept;

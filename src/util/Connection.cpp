@@ -1,6 +1,6 @@
 #include "util/Connection.hpp"
 
-#include "main/stop.hpp"
+#include "util/StopHold.hpp"
 #include "util/log.hpp"
 
 #include <arpa/inet.h>
@@ -51,12 +51,13 @@ class Socket
 };
 
 /// Connects the non-blocking socket `descriptor` to `address` and waits for the connection
-/// set-up, unless a stop is requested before it ends. Gives 0 once connected, else the error.
-int connectUnlessStopped(int descriptor, const sockaddr_in& address) noexcept
+/// set-up, unless `stop` is requested before it ends. Gives 0 once connected, else the error.
+int connectUnlessStopped(int descriptor, const sockaddr_in& address,
+                         const StopSignals& stop) noexcept
 {
-    const StopHold hold;
+    const StopHold hold(stop);
     // A stop that came before the connect began counts as one that interrupted it.
-    if (stopRequested())
+    if (hold.stopRequested())
         return EINTR;
     // NOLINTNEXTLINE(*-reinterpret-cast): connect() takes every address family through sockaddr
     if (connect(descriptor, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
@@ -75,7 +76,7 @@ int connectUnlessStopped(int descriptor, const sockaddr_in& address) noexcept
 
 } // namespace
 
-bool testConnection(CStringView host) noexcept
+bool testConnection(CStringView host, const StopSignals& stop) noexcept
 {
     addrinfo hints{};
     hints.ai_family = AF_INET;
@@ -90,12 +91,12 @@ bool testConnection(CStringView host) noexcept
     // first choice that real clients keep running into.
     for (const addrinfo* entry = list.get(); entry != nullptr; entry = entry->ai_next) {
         if (entry->ai_family == AF_INET)
-            return tryConnect(*entry);
+            return tryConnect(*entry, stop);
     }
     return false;
 }
 
-bool tryConnect(const addrinfo& entry) noexcept
+bool tryConnect(const addrinfo& entry, const StopSignals& stop) noexcept
 {
     // A failed socket() is not checked here: connect() then fails with EBADF and that failure
     // is reported like any other. Non-blocking, so that a stop can cut the set-up short; closed
@@ -114,7 +115,7 @@ bool tryConnect(const addrinfo& entry) noexcept
     else
         logLine(LogLevel::debug, connectionTag, "connecting to <unknown address> port ", port);
 
-    const int error = connectUnlessStopped(connection.get(), address);
+    const int error = connectUnlessStopped(connection.get(), address, stop);
     if (error == 0) {
         logLine(LogLevel::debug, connectionTag, "connected");
         return true;

@@ -1,6 +1,7 @@
 #include "harness/CapturedStdout.hpp"
 #include "harness/Listener.hpp"
 #include "harness/PrivateNetwork.hpp"
+#include "harness/TestStop.hpp"
 #include "util/Connection.hpp"
 #include "util/log.hpp"
 
@@ -215,14 +216,15 @@ TEST_F(ProbeAllocationTest, ProbeAllocatesNothingButTheResolverList)
         SCOPED_TRACE(toString(level).data);
         setLogLevel(level);
         auto endpoint = std::make_optional<Listener>();
+        const TestStop stop;
 
         const Allocations before = allocations;
-        const bool connected = testConnection("127.0.0.1");
-        const bool connectedByName = testConnection("endpoint.test");
+        const bool connected = testConnection("127.0.0.1", stop.signals());
+        const bool connectedByName = testConnection("endpoint.test", stop.signals());
         endpoint.reset();
         // With the endpoint gone the connection is refused; an unknown name fails to resolve.
-        const bool connectedWhenRefused = testConnection("127.0.0.1");
-        const bool connectedToUnknown = testConnection("missing.test");
+        const bool connectedWhenRefused = testConnection("127.0.0.1", stop.signals());
+        const bool connectedToUnknown = testConnection("missing.test", stop.signals());
         const Allocations after = allocations;
 
         EXPECT_TRUE(connected);

@@ -3,11 +3,11 @@
 #include "harness/NamedCase.hpp"
 #include "harness/Patience.hpp"
 #include "harness/PrivateNetwork.hpp"
+#include "harness/TestStop.hpp"
 #include "util/Connection.hpp"
 #include "util/log.hpp"
 
 #include <arpa/inet.h>
-#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -20,8 +20,6 @@
 #include <thread>
 #include <vector>
 
-using namespace std::chrono_literals;
-
 namespace {
 
 /// What one probe returned and wrote.
@@ -30,13 +28,6 @@ struct Probe
     bool connected;
     std::string output;
 };
-
-Probe probe(CStringView host)
-{
-    CapturedStdout captured;
-    const bool connected = testConnection(host);
-    return {connected, captured.finish()};
-}
 
 std::string failureLine(int error)
 {
@@ -85,6 +76,16 @@ class ConnectionProbe : public PrivateNetworkTest
         setLogLevel(LogLevel::debug);
     }
     void TearDown() override { setLogLevel(levelBefore); }
+
+    /// Probes `host` once, with the test's stop.
+    Probe probe(CStringView host)
+    {
+        CapturedStdout captured;
+        const bool connected = testConnection(host, stop.signals());
+        return {connected, captured.finish()};
+    }
+
+    TestStop stop;
 
   private:
     LogLevel levelBefore = logLevel;
@@ -176,7 +177,7 @@ TEST_P(EveryAttemptGoesToPort443, WhateverPortTheResolvedAddressCarries)
     entry.ai_addr = reinterpret_cast<sockaddr*>(&address); // NOLINT(*-reinterpret-cast)
 
     CapturedStdout captured;
-    const bool connected = tryConnect(entry);
+    const bool connected = tryConnect(entry, stop.signals());
     const std::string output = captured.finish();
     EXPECT_TRUE(connected);
     EXPECT_EQ(output, "Connection: connecting to 127.0.0.1 port 443\nConnection: connected\n");
@@ -186,51 +187,31 @@ TEST_P(EveryAttemptGoesToPort443, WhateverPortTheResolvedAddressCarries)
 INSTANTIATE_TEST_SUITE_P(Ports, EveryAttemptGoesToPort443,
                          testing::Values(std::uint16_t{8080}, std::uint16_t{0}));
 
-void ignoreSignal(int /*signal*/) {}
-
-/// Handles SIGUSR1 without SA_RESTART, as the watchdog handles its stop signals, for as long
-/// as it lives.
-class InterruptingSignal
+TEST_F(ConnectionProbe, FailsWithoutConnectingWhenAStopWasRequestedBefore)
 {
-  public:
-    InterruptingSignal()
-    {
-        struct sigaction action
-        {};
-        action.sa_handler = ignoreSignal;
-        if (sigaction(SIGUSR1, &action, &previous) == -1)
-            throw std::system_error(errno, std::generic_category(), "sigaction");
-    }
-    InterruptingSignal(const InterruptingSignal&) = delete;
-    InterruptingSignal& operator=(const InterruptingSignal&) = delete;
-    ~InterruptingSignal() { sigaction(SIGUSR1, &previous, nullptr); }
+    Listener endpoint;
+    stop.request();
+    const Probe result = probe("endpoint.test");
+    EXPECT_FALSE(result.connected);
+    EXPECT_EQ(result.output, "Connection: connecting to 127.0.0.1 port 443\n" + failureLine(EINTR));
+    EXPECT_EQ(endpoint.acceptWaiting(), 0);
+}
 
-  private:
-    struct sigaction previous
-    {};
-};
-
-TEST_F(ConnectionProbe, FailsWhenASignalInterruptsAHangingConnect)
+TEST_F(ConnectionProbe, FailsWhenAStopSignalComesDuringAHangingConnect)
 {
     HangingListener endpoint;
-    const InterruptingSignal interrupting;
     const pthread_t prober = pthread_self();
     bool requestSeen = false;
-    std::atomic<bool> probed = false;
-    std::thread interrupter([&] {
+    std::thread stopper([&] {
         requestSeen = endpoint.awaitDroppedRequest(patience);
-        // Sent even when no request was seen, so that the probe cannot hang the test; and again
-        // until the probe returns, as one that comes after the request is sent but before the
-        // probe waits for the answer only runs the handler.
-        while (!probed) {
-            pthread_kill(prober, SIGUSR1);
-            std::this_thread::sleep_for(50ms);
-        }
+        // Sent once, and even when no request was seen, so that the probe cannot hang the test.
+        // The probe holds its stop signal back from before the connect, so one that comes before
+        // it waits for the answer still ends that wait.
+        pthread_kill(prober, SIGUSR2);
     });
 
     const Probe result = probe("endpoint.test");
-    probed = true;
-    interrupter.join();
+    stopper.join();
     EXPECT_TRUE(requestSeen);
     EXPECT_FALSE(result.connected);
     EXPECT_EQ(result.output, "Connection: connecting to 127.0.0.1 port 443\n" + failureLine(EINTR));
@@ -266,7 +247,7 @@ TEST_F(ConnectionProbe, ReportsTheFailedConnectWhenNoSocketCanBeCreated)
     {
         const NoFreeDescriptors noFreeDescriptors;
         // A numeric address: the resolver then needs no file of its own.
-        connected = testConnection("127.0.0.1");
+        connected = testConnection("127.0.0.1", stop.signals());
     }
     const std::string output = captured.finish();
     EXPECT_FALSE(connected);
