@@ -91,6 +91,37 @@ arm_registration_with_credentials() {
 logs=$(mktemp -d)
 container_pid=
 container_leader=
+container_cgroups=()
+
+# Without a unit of its own (--keep-unit: no systemd on the machine to give it one), systemd-nspawn
+# puts the container into the cgroup "payload" below its own. Containers started from one cgroup,
+# as by two of these tests at once, would share it: each systemd would see the other's processes
+# in its units, and fail to kill a unit's cgroup ("Input/output error") when it stops one. So
+# each container starts from a new cgroup of its own, in each hierarchy that systemd-nspawn uses:
+# the unified one, and systemd's named one where the machine mounts that beside it.
+make_container_cgroups() {
+    local controllers path mount
+    while IFS=: read -r _ controllers path; do
+        case "$controllers" in
+        '') mount=$(findmnt --noheadings --types cgroup2 --output TARGET | head -n 1) ;;
+        name=systemd)
+            mount=$(findmnt --noheadings --types cgroup --output TARGET,OPTIONS |
+                awk '$2 ~ /(^|,)name=systemd(,|$)/ { print $1; exit }')
+            ;;
+        *) continue ;;
+        esac
+        container_cgroups+=("$mount${path%/}/$hostname-$$")
+    done </proc/self/cgroup
+    mkdir "${container_cgroups[@]}"
+}
+
+# Once the container has ended, its cgroups are empty.
+remove_container_cgroups() {
+    [ ${#container_cgroups[@]} -gt 0 ] || return 0
+    find "${container_cgroups[@]}" -depth -type d -exec rmdir {} + || true
+    container_cgroups=()
+}
+
 # Powers the container off, and failing that ends it; on every path out of the script.
 stop_container() {
     [ -n "$container_pid" ] || return 0
@@ -106,6 +137,7 @@ stop_container() {
     wait "$container_pid" 2>/dev/null || true
     container_pid=
     container_leader=
+    remove_container_cgroups
 }
 trap 'stop_container; rm -rf "$logs"' EXIT
 
@@ -123,10 +155,16 @@ boot_seconds=60
 # Boots a fresh copy of the tree and waits until systemd has finished starting it.
 boot() {
     local log=$1
-    systemd-nspawn --quiet --directory="$tree" --volatile=overlay --register=no --keep-unit \
-        --private-network --machine="$hostname" \
-        --bind-ro="$packages:/packages" --bind-ro="$here:/checks" \
-        "${start[@]}" >"$log" 2>&1 </dev/null &
+    make_container_cgroups
+    (
+        local cgroup
+        for cgroup in "${container_cgroups[@]}"; do
+            echo "$BASHPID" >"$cgroup/cgroup.procs"
+        done
+        exec systemd-nspawn --quiet --directory="$tree" --volatile=overlay --register=no \
+            --keep-unit --private-network --machine="$hostname" \
+            --bind-ro="$packages:/packages" --bind-ro="$here:/checks" "${start[@]}"
+    ) >"$log" 2>&1 </dev/null &
     container_pid=$!
     # systemd-nspawn's child becomes the container's PID 1 once it runs systemd.
     local deadline=$((SECONDS + boot_seconds))
