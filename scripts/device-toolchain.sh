@@ -4,12 +4,15 @@
 # configured for musl. For armv6 they are ARMv6 hard-float code in ARM mode, made with Debian's
 # arm-linux-gnueabihf cross compiler; for x86_64 the build machine's gcc makes them, so that the
 # static program can also run and be measured here. The result stays under build/, keyed by the
-# source packages' versions: a second run only prints where it is.
+# source packages' versions: a second run only writes the CMake toolchain file again.
 # Progress goes to standard error; the last line on standard output is the absolute path of the
 # CMake toolchain file, for cmake -DCMAKE_TOOLCHAIN_FILE=<it>.
 # Usage: scripts/device-toolchain.sh <armv6|x86_64>
 # Run as root on Debian 12 to install what it needs and to add the source entries it needs.
 set -euo pipefail
+# The order of a directory's files in a glob, and so that of the builtins in their archive,
+# follows the locale's collation.
+export LC_ALL=C
 cd "$(dirname "$0")/.."
 source scripts/packages.sh
 source scripts/debian-archive.sh
@@ -87,11 +90,6 @@ work=$root/build/device-toolchain
 sources=$work/sources
 prefix=$work/$arch-musl_${musl_version}-llvm_${llvm_version#*:}-gcc_${gcc_source_version}
 toolchain_file=$prefix/toolchain.cmake
-if [ -f "$prefix/steps/complete" ]; then
-    progress "up to date in $prefix"
-    echo "$toolchain_file"
-    exit 0
-fi
 
 # Each step's result stays once it is complete, so that a run after a failure picks up there.
 step_done() { [ -f "$prefix/steps/$1" ]; }
@@ -110,8 +108,16 @@ logged() {
 if ! step_done sources; then
     progress "fetching Debian source packages into $sources"
     mkdir -p "$sources"
-    (cd "$sources" && apt-get source --download-only -qq "musl=$musl_version" \
-        "llvm-toolchain-14=$llvm_version" "gcc-12=$gcc_source_version" >&2)
+    # apt fetches as its own user _apt; in a user namespace that maps root alone, as of a build
+    # without privileges, there is no such user to switch to, and apt fetches as root.
+    apt_options=()
+    apt_uid=$(id -u _apt 2>/dev/null || true)
+    if [ -n "$apt_uid" ] &&
+        [ -z "$(awk -v uid="$apt_uid" '$1 <= uid && uid < $1 + $3' /proc/self/uid_map)" ]; then
+        apt_options=(-o APT::Sandbox::User=root)
+    fi
+    (cd "$sources" && apt-get "${apt_options[@]}" source --download-only -qq \
+        "musl=$musl_version" "llvm-toolchain-14=$llvm_version" "gcc-12=$gcc_source_version" >&2)
     mark_done sources
 fi
 
@@ -141,9 +147,13 @@ if ! step_done builtins; then
     rm -rf "$scratch" && mkdir -p "$scratch/builtins"
     upstream_llvm=${llvm_version#*:}
     llvm_source=llvm-toolchain-14_${upstream_llvm%-*}
-    tar -xJf "$sources/${llvm_source}.orig.tar.xz" -C "$scratch" \
+    # The archives' owners are left out: root in a user namespace cannot take them on.
+    tar --no-same-owner -xJf "$sources/${llvm_source}.orig.tar.xz" -C "$scratch" \
         "$llvm_source/compiler-rt/lib/builtins" "$llvm_source/compiler-rt/lib/crt"
     compiler_rt=$scratch/$llvm_source/compiler-rt/lib
+    # The overflow checks name their source file, by its path below the scratch directory rather
+    # than where this tree happens to be.
+    builtin_flags="-O2 -fPIE $c_headers -ffile-prefix-map=$scratch/="
     # The builtins' own lists of sources, by the name of their CMake variable.
     builtins_list() {
         sed -n "/^set($1\$/,/^)/{s/^ *\\([a-z0-9_/]*\\.[cS]\\) *\$/\\1/p}" \
@@ -175,14 +185,14 @@ if ! step_done builtins; then
     done
     for source in "${builtins[@]}"; do
         echo "$compiler_rt/builtins/$source $scratch/builtins/$(tr / _ <<<"${source%.*}").o"
-    done | logged xargs -P 2 -n 2 sh -c "$target_cc -O2 -fPIE $c_headers -c \$0 -o \$1"
+    done | logged xargs -P 2 -n 2 sh -c "$target_cc $builtin_flags -c \$0 -o \$1"
     rm -f "$prefix/lib/libclang_rt.builtins.a"
     logged "${cross}ar" rcs "$prefix/lib/libclang_rt.builtins.a" "$scratch"/builtins/*.o
     # The start and end of the list of constructors and destructors that static-pie programs
     # link, for those of the C++ code: gcc's own are built for the glibc target's architecture.
     for part in begin end; do
         # shellcheck disable=SC2086 # the compiler and its options, split into words
-        logged $target_cc -O2 -fPIE $c_headers -DCRT_HAS_INITFINI_ARRAY \
+        logged $target_cc $builtin_flags -DCRT_HAS_INITFINI_ARRAY \
             -c "$compiler_rt/crt/crt$part.c" -o "$prefix/lib/crt${part}S.o"
     done
     mark_done builtins
@@ -194,11 +204,11 @@ if ! step_done c++-headers; then
     gcc_source=gcc-${gcc_version}
     tar -xzOf "$sources/gcc-12_${gcc_version}.orig.tar.gz" \
         "gcc-12-${gcc_version}/${gcc_source}-dfsg.tar.xz" |
-        tar -xJ -C "$scratch" --wildcards "$gcc_source/libstdc++-v3/*" "$gcc_source/libgcc/gthr*" \
-            "$gcc_source/config/*" "$gcc_source/config.*" "$gcc_source/install-sh" \
-            "$gcc_source/ltmain.sh" "$gcc_source/missing" "$gcc_source/mkinstalldirs" \
-            "$gcc_source/config-ml.in" "$gcc_source/move-if-change" "$gcc_source/gcc/BASE-VER" \
-            "$gcc_source/gcc/DATESTAMP" "$gcc_source/gcc/DEV-PHASE"
+        tar --no-same-owner -xJ -C "$scratch" --wildcards "$gcc_source/libstdc++-v3/*" \
+            "$gcc_source/libgcc/gthr*" "$gcc_source/config/*" "$gcc_source/config.*" \
+            "$gcc_source/install-sh" "$gcc_source/ltmain.sh" "$gcc_source/missing" \
+            "$gcc_source/mkinstalldirs" "$gcc_source/config-ml.in" "$gcc_source/move-if-change" \
+            "$gcc_source/gcc/BASE-VER" "$gcc_source/gcc/DATESTAMP" "$gcc_source/gcc/DEV-PHASE"
     # configure's programs link as the static program does, against musl and the builtins.
     libraries="$prefix/lib/rcrt1.o $prefix/lib/crti.o $prefix/lib/libc.a"
     libraries+=" $prefix/lib/libclang_rt.builtins.a $prefix/lib/crtn.o"
@@ -212,9 +222,10 @@ if ! step_done c++-headers; then
     mark_done c++-headers
 fi
 
-progress "writing $toolchain_file"
+# Written on every run, also over a toolchain made before the file changed.
 cxx_headers=$prefix/include/c++/$gcc_version
-cat >"$toolchain_file" <<EOF
+written=$(mktemp "$toolchain_file.XXXXXX")
+cat >"$written" <<EOF
 # Builds static position-independent programs for $arch against musl $musl_version, compiler-rt's
 # builtins from llvm-toolchain-14 $llvm_version and the C++ library's headers of gcc $gcc_version
 # configured for musl, all made by scripts/device-toolchain.sh.
@@ -229,6 +240,10 @@ set(CMAKE_CXX_COMPILER ${cross}g++)
 # The compiler's own headers and libraries are those of the C library it was built for, glibc.
 # musl sets up the stack protector's guard from the kernel's random bytes at start-up.
 add_compile_options($flags -nostdinc $<$<COMPILE_LANGUAGE:CXX>:-nostdinc++> -fstack-protector-strong)
+# Debug information names the toolchain's headers where this script makes them in a source tree,
+# wherever this toolchain is, so that a program is the same whichever copy of it built the program.
+# After the build's own flags, whose mapping of the source tree it takes precedence over.
+add_compile_options(-ffile-prefix-map=$prefix=build/device-toolchain/${prefix##*/})
 set(CMAKE_C_STANDARD_INCLUDE_DIRECTORIES $prefix/include $compiler_include)
 set(CMAKE_CXX_STANDARD_INCLUDE_DIRECTORIES
     $cxx_headers $cxx_headers/$triplet $cxx_headers/backward $prefix/include $compiler_include)
@@ -245,7 +260,9 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 EOF
+chmod 644 "$written"
+mv "$written" "$toolchain_file"
 rm -rf "$scratch"
 mark_done complete
-progress "done in $prefix"
+progress "ready in $prefix"
 echo "$toolchain_file"

@@ -1,17 +1,19 @@
 #!/usr/bin/env bash
-# Builds the Debian packages the documented way and tests them. For this machine: the build
-# refuses endpoints that cannot be the cloud's, lintian and the package's own checks pass,
+# Builds the Debian packages the documented way, for this machine and armhf, and tests them: the
+# build refuses endpoints that cannot be the cloud's, lintian and the package's own checks pass,
+# autopkgtest passes the package's as-installed tests (debian/tests) in a container it boots,
+# both packages come out the same byte for byte when built again under reprotest's variations,
 # piuparts finds the system as it was after install and purge and after the upgrade from the
 # last CPack-made package, and under a real systemd the package installs, restarts networking
 # through sudo, stops, upgrades (from a newer build of itself and from the last CPack-made
 # package), is removed and purged, and copes with a restart script that hangs.
-# For armhf: the package's own checks pass, and in an armhf Debian 12 whose every program runs
-# under the emulator it installs, runs on an emulated ARM1176, restarts networking through sudo
-# after five real minutes, stops, is removed and purged.
+# With armhf, the armhf package alone: its own checks pass, and in an armhf Debian 12 whose every
+# program runs under the emulator it installs, runs on an emulated ARM1176, restarts networking
+# through sudo after five real minutes, stops, is removed and purged.
 # Usage: scripts/test-package.sh [armhf]
 # Run as root on Debian 12: it installs what it needs, and boots a container. Work goes to
-# build/package, or build/package-armhf, so that both can run at once; the Debian 12 trees and
-# piuparts' base are kept under /var/cache/qm-connectivity-watchdog.
+# build/package, or build/package-armhf, so that both can run at once; the Debian 12 trees,
+# piuparts' base and autopkgtest's testbed are kept under /var/cache/qm-connectivity-watchdog.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/packages.sh
@@ -26,8 +28,11 @@ armhf) work=$PWD/build/package-armhf ;;
     ;;
 esac
 
+# reprotest builds the packages again under its variations, with disorderfs, faketime and the
+# locales it switches to; diffoscope reports any difference.
 require_packages dpkg-dev debhelper fakeroot lintian cmake g++ make git debootstrap \
-    systemd-container procps util-linux piuparts
+    systemd-container procps util-linux piuparts reprotest diffoscope-minimal disorderfs faketime \
+    locales-all
 if [ "$architecture" = armhf ]; then
     # The emulator, which binfmt-support registers, and the compiler of the program that needs
     # an ARMv7 core.
@@ -87,6 +92,7 @@ copy_source "$work/new/source"
 build_package "$work/new" --build=full
 lintian --allow-root --fail-on error "$work"/new/qm-connectivity-watchdog_*.dsc
 test/package/check-package.sh "$(echo "$work"/new/qm-connectivity-watchdog_*.deb)" "$endpoint"
+test/package/autopkgtest.sh "$(echo "$work"/new/qm-connectivity-watchdog_*.deb)" "$work/new/source"
 
 # The same, one patch release later, to upgrade to.
 copy_source "$work/newer/source"
@@ -112,6 +118,23 @@ grep -qxF "$short_bound" "$work/short-bound/source/CMakeLists.txt" || {
     exit 1
 }
 build_package "$work/short-bound" --build=binary
+
+# The armhf package for the devices, with the static ARMv6 program that the device toolchain
+# builds (once: it stays under build/device-toolchain).
+export QM_DEVICE_TOOLCHAIN=${QM_DEVICE_TOOLCHAIN:-$(scripts/device-toolchain.sh armv6 | tail -n 1)}
+copy_source "$work/armhf/source"
+build_package "$work/armhf" --build=binary --host-arch armhf
+test/package/check-package.sh "$(echo "$work"/armhf/qm-connectivity-watchdog_*_armhf.deb)" "$endpoint"
+
+# Both packages once more under reprotest's variations, the armhf one also with a toolchain made in
+# its own tree: from the source packages fetched for the toolchain above, where they are.
+copy_source "$work/reproducible/source"
+if [ -d build/device-toolchain/sources ]; then
+    mkdir -p "$work/reproducible/source/build/device-toolchain"
+    cp -al build/device-toolchain/sources "$work/reproducible/source/build/device-toolchain/"
+fi
+QM_ENDPOINT_HOST=$endpoint test/package/reproducible.sh "$work/reproducible/source" \
+    "$work/reproducible/builds" "$work/new" "$work/armhf"
 
 # The last CPack-made package, built as that commit built it. A clone without that history (a
 # shallow one) cannot make it: that upgrade is then left out, and said so.

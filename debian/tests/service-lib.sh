@@ -1,0 +1,60 @@
+# Sourced by the package's tests: the service's names, and its lines in the journal.
+
+name=qm-connectivity-watchdog
+unit=$name.service
+user=qm-watchdog
+restart_script=/usr/share/quillmoor/qm-network/restart-networking
+# Generous, for a loaded machine; the checks wait for what they can see and go on at once.
+wait_seconds=30
+
+fail() {
+    echo "${0##*/}: $*" >&2
+    exit 1
+}
+
+# The watchdog's own lines of the current run of the service, which it writes to standard
+# output; so do the commands it runs.
+service_output() {
+    local invocation
+    invocation=$(systemctl show -P InvocationID "$unit")
+    journalctl --no-pager -o cat _SYSTEMD_INVOCATION_ID="$invocation" _TRANSPORT=stdout
+}
+
+# Waits until a line of the current run is exactly the one given, reading the journal again
+# every tenth of a second.
+wait_for_line() {
+    local line=$1
+    local deadline=$((SECONDS + wait_seconds))
+    until service_output | grep -qxF -- "$line"; do
+        [ "$SECONDS" -lt "$deadline" ] ||
+            fail "no line '$line' from the service within ${wait_seconds}s; its lines were:
+$(service_output)"
+        sleep 0.1
+    done
+}
+
+# The service runs, and the first lines of its current run are the watchdog's start lines.
+expect_started() {
+    [ "$(systemctl is-active "$unit")" = active ] || fail "$unit is $(systemctl is-active "$unit"):
+$(systemctl status --no-pager "$unit" 2>&1 | tail -5)"
+    wait_for_line "Main: running..."
+    local first expected
+    first=$(service_output | head -3)
+    expected="Main: starting...
+LogLevel: setting loglevel 'info' (was 'debug')
+Main: running..."
+    [ "$first" = "$expected" ] || fail "the run of $unit began with
+$first
+instead of
+$expected"
+}
+
+# The device's restart script, standing in: it says who ran it with how many arguments.
+install_stand_in_restart_script() {
+    mkdir -p "$(dirname "$restart_script")"
+    cat >"$restart_script" <<'SCRIPT'
+#!/bin/sh
+echo "restart-networking: uid $(id -u), $# arguments"
+SCRIPT
+    chmod 755 "$restart_script"
+}

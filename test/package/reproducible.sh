@@ -1,0 +1,113 @@
+#!/usr/bin/env bash
+# Shows that the binary packages are reproducible: builds them once more from the same source with
+# reprotest, which varies the build's path, the order in which directories list their files (on a
+# disorderfs mount), time, time zone, locale, umask, home, environment, search path, kernel,
+# host and domain name, and the CPUs it runs on, and compares the packages byte for byte, -dbgsym
+# included, with those built the ordinary way. When they differ, diffoscope's report says where.
+# The armhf package is built twice: with the device toolchain that the ordinary build used, and
+# with one that the build makes inside its own tree, under the variations too. The native one is
+# also built by another user.
+# Usage: reproducible.sh SOURCE-DIR WORK-DIR NATIVE-PACKAGES-DIR ARMHF-PACKAGES-DIR
+#   SOURCE-DIR          a clean copy of the source tree; it may hold the device toolchain's source
+#                       packages in build/device-toolchain/sources, which spares fetching them
+#   WORK-DIR            where reprotest keeps the packages and diffoscope's reports; made anew
+#   *-PACKAGES-DIR      the .deb files built from that source without variations, for this
+#                       machine's architecture and for armhf, by `dpkg-buildpackage` with
+#                       QM_ENDPOINT_HOST and, for armhf, QM_DEVICE_TOOLCHAIN in the environment
+# QM_ENDPOINT_HOST and QM_DEVICE_TOOLCHAIN must be those of the ordinary builds.
+set -euo pipefail
+source_dir=$(realpath "$1")
+work=$2
+native_packages=$(realpath "$3")
+armhf_packages=$(realpath "$4")
+
+for variable in QM_ENDPOINT_HOST QM_DEVICE_TOOLCHAIN; do
+    [ -n "${!variable:-}" ] || {
+        echo "reproducible.sh: $variable must be set as for the ordinary builds" >&2
+        exit 1
+    }
+done
+
+# The variation of the locale falls back to C, and so varies nothing, where its locale is missing.
+locale=et_EE.UTF-8
+[ "$(LC_ALL=$locale locale charmap 2>/dev/null)" = UTF-8 ] || {
+    echo "reproducible.sh: the locale $locale is not installed (package locales-all)" >&2
+    exit 1
+}
+
+# reprotest's variations but for user_group: reprotest switches users through `sudo -h localhost`,
+# which Debian 12's sudo refuses. num_cpus fixed runs the build on one CPU, where the ordinary
+# build had them all.
+varied=+all,-user_group,-num_cpus,locales.locale=$locale
+# A case is a name, the packages' architecture, where the device toolchain comes from, the user
+# that builds, and the variations.
+cases=(
+    "native|$(dpkg --print-architecture)|reused|root|$varied"
+    # The user, which reprotest cannot switch to itself: it runs as another user than the ordinary
+    # build's, without disorderfs, whose FUSE device only root may open here. The packaging that
+    # could keep the user is the same for armhf, whose toolchain that user may not reach.
+    "native-as-nobody|$(dpkg --print-architecture)|reused|nobody|$varied,-fileordering"
+    "armhf|armhf|reused|root|$varied"
+    # On all CPUs, as the ordinary build, which halves the time of the toolchain's build. Without
+    # time: reprotest varies it through libfaketime, under which dpkg-source -x fails on unpacking
+    # the toolchain's source packages (utime(NULL) gives EINVAL).
+    "armhf-own-toolchain|armhf|own|root|$varied,+num_cpus,-time"
+)
+
+rm -rf "$work"
+status=0
+for case in "${cases[@]}"; do
+    IFS='|' read -r name arch toolchain user variations <<<"$case"
+    case_work=$work/$name
+    source=$source_dir
+    as_user=()
+    if [ "$user" != root ]; then
+        # Outside this tree, which the user may not reach, with a copy of the source but for the
+        # toolchain's source packages: kept after a failure, to look into.
+        case_work=$(mktemp -d)
+        mkdir "$case_work/source"
+        tar -C "$source_dir" --exclude=./build -cf - . | tar -xf - -C "$case_work/source"
+        source=$case_work/source
+        as_user=(runuser -u "$user" --)
+    fi
+    mkdir -p "$case_work/control/source-root"
+    # reprotest compares its store of the artifacts, ../*.deb of an empty source-root, with this.
+    if [ "$arch" = armhf ]; then
+        cp "$armhf_packages"/*.deb "$case_work/control/"
+    else
+        cp "$native_packages"/*.deb "$case_work/control/"
+    fi
+    [ "$user" = root ] || chown -R "$user:" "$case_work"
+    # Where this machine runs armhf programs through qemu-user, dpkg-genbuildinfo runs one to say
+    # so, which hangs with libfaketime for armhf preloaded, as reprotest's variation of the time
+    # preloads it: libfaketime shares its clock through a semaphore in shared memory, made by the
+    # build machine's processes in their own layout. qemu-user leaves it out of such programs.
+    build=(env QEMU_UNSET_ENV=LD_PRELOAD dpkg-buildpackage --no-sign -j2 --build=binary)
+    [ "$arch" = "$(dpkg --print-architecture)" ] || build+=(--host-arch "$arch")
+    environment=()
+    # Without QM_DEVICE_TOOLCHAIN the build makes the toolchain in its own tree.
+    [ "$toolchain" = reused ] || environment=(-u QM_DEVICE_TOOLCHAIN)
+
+    start=$SECONDS
+    if ! "${as_user[@]}" env "${environment[@]}" reprotest --verbosity 1 \
+        --store-dir "$case_work/store" --variations="$variations" \
+        --control-build "$case_work/control" --source-root "$source" "${build[*]}" '../*.deb' \
+        >"$case_work/reprotest.log" 2>&1; then
+        report=$case_work/store/experiment-1.diffoscope.out
+        if [ -s "$report" ]; then
+            cat "$report" >&2
+            echo "reproducible.sh: $name: the packages differ when built again; diffoscope's" \
+                "report above, reprotest's log in $case_work/reprotest.log" >&2
+        else
+            tail -40 "$case_work/reprotest.log" >&2
+            echo "reproducible.sh: $name: reprotest failed; its log is $case_work/reprotest.log" >&2
+        fi
+        status=1
+        continue
+    fi
+    echo "reproducible: $name: the same byte for byte when built again, in $((SECONDS - start)) s;" \
+        "reprotest's $(grep -o 'build "experiment-1": .*' "$case_work/reprotest.log")"
+    (cd "$case_work/control" && sha256sum -- *.deb)
+    [ "$user" = root ] || rm -rf "$case_work"
+done
+exit "$status"
