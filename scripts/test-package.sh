@@ -6,28 +6,44 @@
 # piuparts finds the system as it was after install and purge and after the upgrade from the
 # last CPack-made package, and under a real systemd the package installs, restarts networking
 # through sudo, stops, upgrades (from a newer build of itself and from the last CPack-made
-# package), is removed and purged, and copes with a restart script that hangs; the armhf one
-# starts and stops there when this machine runs ARM programs.
-# Usage: scripts/test-package.sh
+# package), is removed and purged, and copes with a restart script that hangs.
+# With armhf, the armhf package alone: its own checks pass, and in an armhf Debian 12 whose every
+# program runs under the emulator it installs, runs on an emulated ARM1176, restarts networking
+# through sudo after five real minutes, stops, is removed and purged.
+# Usage: scripts/test-package.sh [armhf]
 # Run as root on Debian 12: it installs what it needs, and boots a container. Work goes to
-# build/package; the Debian 12 tree, piuparts' base and autopkgtest's testbed are kept under
-# /var/cache/qm-connectivity-watchdog.
+# build/package, or build/package-armhf, so that both can run at once; the Debian 12 trees,
+# piuparts' base and autopkgtest's testbed are kept under /var/cache/qm-connectivity-watchdog.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/packages.sh
+
+architecture=${1:-}
+case "$architecture" in
+'') work=$PWD/build/package ;;
+armhf) work=$PWD/build/package-armhf ;;
+*)
+    echo "Usage: $0 [armhf]" >&2
+    exit 2
+    ;;
+esac
 
 # reprotest builds the packages again under its variations, with disorderfs, faketime and the
 # locales it switches to; diffoscope reports any difference.
 require_packages dpkg-dev debhelper fakeroot lintian cmake g++ make git debootstrap \
     systemd-container procps util-linux piuparts reprotest diffoscope-minimal disorderfs faketime \
     locales-all
+if [ "$architecture" = armhf ]; then
+    # The emulator, which binfmt-support registers, and the compiler of the program that needs
+    # an ARMv7 core.
+    require_packages qemu-user-static binfmt-support gcc-arm-linux-gnueabihf
+fi
 
 # Any name the checks can find in the package's description: nothing answers for it inside the
 # container, so the watchdog's probes fail there.
 endpoint=broker.example.com
 # The last package that CPack made, before debian/ took over.
 cpack_commit=2d45758
-work=$PWD/build/package
 rm -rf "$work"
 mkdir -p "$work"
 
@@ -52,6 +68,21 @@ build_package() {
         exit 1
     }
 }
+
+if [ "$architecture" = armhf ]; then
+    # The armhf package for the devices, with the static ARMv6 program that the device toolchain
+    # builds (once: it stays under build/device-toolchain).
+    export QM_DEVICE_TOOLCHAIN=${QM_DEVICE_TOOLCHAIN:-$(scripts/device-toolchain.sh armv6 | tail -n 1)}
+    copy_source "$work/armhf/source"
+    build_package "$work/armhf" --build=binary --host-arch armhf
+    test/package/check-package.sh "$(echo "$work"/armhf/qm-connectivity-watchdog_*_armhf.deb)" \
+        "$endpoint"
+    mkdir -p "$work/systemd/armhf" "$work/systemd/armv7"
+    cp "$work"/armhf/qm-connectivity-watchdog_*_armhf.deb "$work/systemd/armhf/"
+    arm-linux-gnueabihf-gcc -march=armv7-a -marm -mfpu=vfp -mfloat-abi=hard -O2 -static \
+        test/device/armv7-sample.c -o "$work/systemd/armv7/armv7-sample"
+    exec test/package/under-systemd.sh "$work/systemd" "$endpoint"
+fi
 
 copy_source "$work/refusal/source"
 test/package/endpoint-refusal.sh "$work/refusal/source"
@@ -107,7 +138,7 @@ QM_ENDPOINT_HOST=$endpoint test/package/reproducible.sh "$work/reproducible/sour
 
 # The last CPack-made package, built as that commit built it. A clone without that history (a
 # shallow one) cannot make it: that upgrade is then left out, and said so.
-builds=(new newer short-bound armhf)
+builds=(new newer short-bound)
 if git cat-file -e "$cpack_commit^{commit}" 2>/dev/null; then
     mkdir -p "$work/cpack/source"
     git archive "$cpack_commit" | tar -x -C "$work/cpack/source"
@@ -136,4 +167,4 @@ for build in "${builds[@]}"; do
     mkdir "$work/systemd/$build"
     cp "$work"/$build/qm-connectivity-watchdog_*.deb "$work/systemd/$build/"
 done
-test/package/under-systemd.sh "$work/systemd"
+test/package/under-systemd.sh "$work/systemd" "$endpoint"
