@@ -2,10 +2,12 @@
 # Runs inside the booted Debian 12 container that under-systemd.sh makes: installs the packages
 # from /packages and checks what the service and the package do under systemd.
 # Usage: inside.sh SCENARIO ENDPOINT
-#   install-upgrade-remove-purge  install, start lines, restart through sudo, stop, upgrade to a
-#                                 newer build, remove, purge
+#   upgrade-remove-purge          an upgrade to a newer build restarts the running service,
+#                                 remove leaves no process, and after purge the user that stays
+#                                 may run nothing
 #   group-exists                  install where the group of the service user already exists
-#   upgrade-from-cpack            upgrade from the last CPack-made package
+#   upgrade-from-cpack            the upgrade from the last CPack-made package restarts the
+#                                 running service
 #   armhf                         in the emulated armhf tree: install with apt, the program on an
 #                                 emulated ARM1176, restart through sudo in real time, stop,
 #                                 remove, purge
@@ -114,11 +116,6 @@ CONF
     systemctl daemon-reload
 }
 
-restore_clock() {
-    rm -r "$dropin_dir"
-    systemctl daemon-reload
-}
-
 # The stand-in restart script runs as root with no arguments, through sudo, which says nothing;
 # waits for it as wait_for_line does.
 expect_restart_through_sudo() {
@@ -127,13 +124,13 @@ expect_restart_through_sudo() {
         fail "sudo complained while running the restart script"
 }
 
-check_restart_through_sudo() {
-    install_stand_in_restart_script
-    speed_up_clock
-    systemctl restart "$unit"
-    expect_started "after a restart on a sped-up clock"
-    expect_restart_through_sudo
-    restore_clock
+# The watchdog's own last line of the run INVOCATION is its goodbye. Its own: what the commands
+# it runs write (the shell's "Hangup" of a restart that sudo ended) may reach the journal after it.
+expect_goodbye() {
+    local last
+    last=$(journalctl --no-pager -o cat _SYSTEMD_INVOCATION_ID="$1" _TRANSPORT=stdout \
+        _PID="$(systemctl show -P ExecMainPID "$unit")" | tail -1)
+    [ "$last" = "Main: goodbye! :)" ] || fail "the watchdog's last line after the stop is '$last'"
 }
 
 # systemctl stop takes at most MILLISECONDS by systemd's own clock of the unit, from leaving the
@@ -151,10 +148,7 @@ check_stop() {
     local took_ms=$(((entered - left) / 1000))
     echo "$scenario: systemctl stop took ${took_ms} ms (at most ${limit_ms} ms)" >&2
     [ "$took_ms" -le "$limit_ms" ] || fail "systemctl stop took ${took_ms} ms"
-    local last
-    last=$(journalctl --no-pager -o cat _SYSTEMD_INVOCATION_ID="$invocation" _TRANSPORT=stdout |
-        tail -1)
-    [ "$last" = "Main: goodbye! :)" ] || fail "the last line after the stop is '$last'"
+    expect_goodbye "$invocation"
     [ "$(systemctl show -P Result "$unit")" = success ] ||
         fail "the stop ended with $(systemctl show -P Result "$unit")"
 }
@@ -180,8 +174,18 @@ check_remove() {
     [ -z "$left" ] || fail "processes of $user left after removal: $left"
 }
 
+# The system user stays after purge, as Debian's system users do; without the rule it may run
+# nothing. What purge leaves on the disk, piuparts checks; what sudo then allows, it cannot.
 check_purge() {
     dpkg --purge "$name" >/dev/null || fail "dpkg --purge failed"
+    getent passwd "$user" >/dev/null || fail "the system user is gone after purge"
+    ! runuser -u "$user" -- sudo -n "$restart_script" >/dev/null 2>&1 ||
+        fail "$user may still run the restart script after purge"
+}
+
+# What purge leaves on the disk, for the armhf package, which piuparts does not install: no sudo
+# rule, and nothing of the unit's enablement.
+check_purged_files() {
     [ ! -e "/etc/sudoers.d/$name" ] || fail "the sudo rule is left after purge"
     local state
     for state in "/var/lib/systemd/deb-systemd-helper-enabled/$unit.dsh-also" \
@@ -189,10 +193,6 @@ check_purge() {
         "/var/lib/systemd/deb-systemd-helper-masked/$unit"; do
         [ ! -e "$state" ] || fail "$state is left after purge"
     done
-    # The system user stays, as Debian's system users do; without the rule it may run nothing.
-    getent passwd "$user" >/dev/null || fail "the system user is gone after purge"
-    ! runuser -u "$user" -- sudo -n "$restart_script" >/dev/null 2>&1 ||
-        fail "$user may still run the restart script after purge"
 }
 
 # The devices' core for the program alone: the emulator as an ARM1176 runs it, and what it starts
@@ -340,14 +340,12 @@ $(journalctl --no-pager -o cat -u "$unit" | tail -20)"
 }
 
 case "$scenario" in
-install-upgrade-remove-purge)
+# The start, the restart through sudo and the stop of the amd64 package are autopkgtest's
+# (debian/tests), and its install, upgrade and purge on the disk are piuparts'. Neither has a
+# running systemd across an upgrade or a removal, nor sudo's answer after a purge: those are here.
+upgrade-remove-purge)
     install_package "$(package new)"
-    [ "$(systemctl is-enabled "$unit")" = enabled ] || fail "not enabled on install"
     expect_started "after install"
-    check_restart_through_sudo
-    check_stop 1000
-    systemctl start "$unit"
-    expect_started "after a start"
     check_upgrade_restarts newer
     check_remove
     check_purge
@@ -363,7 +361,6 @@ upgrade-from-cpack)
     install_package "$(package cpack)"
     expect_started "after installing the CPack-made package"
     check_upgrade_restarts new
-    check_stop 1000
     ;;
 armhf)
     echo "armhf: uname -m says $(uname -m), dpkg --print-architecture $(dpkg --print-architecture)" >&2
@@ -397,6 +394,7 @@ armhf)
     expect_started "after a start"
     check_remove
     check_purge
+    check_purged_files
     ;;
 restart-script-hangs)
     install_hanging_restart_script
@@ -433,9 +431,7 @@ $(service_output)"
         fail "the stop did not wait for the restart script's end"
     [ "$(systemctl show -P Result "$unit")" = success ] ||
         fail "the stop ended with $(systemctl show -P Result "$unit")"
-    last=$(journalctl --no-pager -o cat _SYSTEMD_INVOCATION_ID="$invocation" _TRANSPORT=stdout |
-        tail -1)
-    [ "$last" = "Main: goodbye! :)" ] || fail "the last line after the stop is '$last'"
+    expect_goodbye "$invocation"
     expect_killed "$child"
     expect_killed "$next_child"
 

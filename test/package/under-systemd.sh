@@ -219,7 +219,7 @@ run_scenario() {
 if [ -d "$packages/new" ]; then
     # Everything the checks inside use, with systemd itself.
     make_tree "$(dpkg --print-architecture)" systemd,systemd-sysv,dbus,sudo,libfaketime
-    run_scenario install-upgrade-remove-purge
+    run_scenario upgrade-remove-purge
     run_scenario group-exists
     run_scenario restart-script-hangs
     if [ -d "$packages/cpack" ]; then
