@@ -15,9 +15,24 @@ source scripts/packages.sh
 require_packages cmake g++ make libgtest-dev libfaketime libbenchmark-dev sudo systemd \
     valgrind clang-tidy cppcheck qemu-user binutils-arm-linux-gnueabihf
 
-# The device program for the endpoint name that the tests give their private network.
+# The device program for the endpoint name that the tests give their private network. The
+# toolchain is made once, here: the package tests below use it as it is.
 device_toolchain=$(scripts/device-toolchain.sh armv6 | tail -n 1)
+export QM_DEVICE_TOOLCHAIN=$device_toolchain
 device_program=$(QM_ENDPOINT_HOST=localhost scripts/build-static.sh armv6 | tail -n 1)
+
+# The package tests wait on containers, an emulated Debian and real minutes more than on the
+# processors: they run beside the rest from here on, each in a session of its own (so that a
+# failure here ends all it started) and into a log of its own, shown when it ends.
+logs=build/logs
+mkdir -p "$logs"
+package_tests=(native armhf)
+declare -A package_test_pids
+for architecture in "${package_tests[@]}"; do
+    setsid scripts/test-package.sh "${architecture/native/}" >"$logs/package-$architecture.log" 2>&1 &
+    package_test_pids[$architecture]=$!
+done
+trap 'for pid in "${package_test_pids[@]}"; do kill -TERM -- -"$pid" 2>/dev/null || true; done' EXIT
 
 for preset in test sanitize; do
     device=()
@@ -40,9 +55,23 @@ cmake --preset bench
 cmake --build --preset bench -j "$(nproc)"
 scripts/fuzz.sh
 
-# The Debian package: its build, lintian, piuparts, and install to purge under systemd in a
-# container.
-scripts/test-package.sh
-
 # The same suite cross-built for the 32-bit ARMv6 devices, run under emulation.
 scripts/test-armv6.sh
+
+# The package tests: for this machine, its build, lintian, autopkgtest, reproducibility,
+# piuparts and its life under systemd in a container; for armhf, its build and its life in an
+# emulated armhf Debian.
+failed=()
+for architecture in "${package_tests[@]}"; do
+    status=0
+    wait "${package_test_pids[$architecture]}" || status=$?
+    echo "--- the $architecture package's tests (scripts/test-package.sh ${architecture/native/}):"
+    cat "$logs/package-$architecture.log"
+    [ "$status" -eq 0 ] || failed+=("$architecture (status $status)")
+done
+trap - EXIT
+[ ${#failed[@]} -eq 0 ] || {
+    echo "package tests failed: ${failed[*]}" >&2
+    exit 1
+}
+echo "package tests passed: ${package_tests[*]}"
