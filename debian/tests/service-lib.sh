@@ -1,4 +1,5 @@
-# Sourced by the package's tests: the service's names, and its lines in the journal.
+# Sourced by the package's tests, and by the project's own scenarios under systemd
+# (test/package/inside.sh): the service's names, and its lines in the journal.
 
 name=qm-connectivity-watchdog
 unit=$name.service
@@ -21,13 +22,15 @@ service_output() {
 }
 
 # Waits until a line of the current run is exactly the one given, reading the journal again
-# every tenth of a second.
+# every tenth of a second, for wait_seconds or the seconds given. grep reads to the end: one that
+# left early could fail the pipe with the journal's SIGPIPE.
 wait_for_line() {
     local line=$1
-    local deadline=$((SECONDS + wait_seconds))
-    until service_output | grep -qxF -- "$line"; do
+    local seconds=${2:-$wait_seconds}
+    local deadline=$((SECONDS + seconds))
+    until service_output | grep -xF -- "$line" >/dev/null; do
         [ "$SECONDS" -lt "$deadline" ] ||
-            fail "no line '$line' from the service within ${wait_seconds}s; its lines were:
+            fail "no line '$line' from the service within ${seconds}s; its lines were:
 $(service_output)"
         sleep 0.1
     done
@@ -39,7 +42,7 @@ expect_started() {
 $(systemctl status --no-pager "$unit" 2>&1 | tail -5)"
     wait_for_line "Main: running..."
     local first expected
-    first=$(service_output | head -3)
+    first=$(service_output | sed -n 1,3p)
     expected="Main: starting...
 LogLevel: setting loglevel 'info' (was 'debug')
 Main: running..."

@@ -18,13 +18,10 @@ set -euo pipefail
 scenario=$1
 endpoint=$2
 
-name=qm-connectivity-watchdog
-unit=$name.service
-user=qm-watchdog
-restart_script=/usr/share/quillmoor/qm-network/restart-networking
+# The service's names, its lines in the journal and the stand-in restart script, as the
+# package's own tests have them (debian/tests, bound to /dep8 by under-systemd.sh).
+source /dep8/service-lib.sh
 dropin_dir=/etc/systemd/system/$unit.d
-# Generous, for a loaded machine; the checks wait for what they can see and go on at once.
-wait_seconds=30
 
 fail() {
     echo "inside.sh ($scenario): $*" >&2
@@ -37,36 +34,8 @@ install_package() {
     dpkg --install "$@" >/dev/null || fail "dpkg --install $* failed"
 }
 
-# The watchdog's own lines of the current run of the service, which it writes to standard
-# output; so do the commands it runs.
-service_output() {
-    local invocation
-    invocation=$(systemctl show -P InvocationID "$unit")
-    journalctl --no-pager -o cat _SYSTEMD_INVOCATION_ID="$invocation" _TRANSPORT=stdout
-}
-
-# Waits until a line of the current run is exactly the one given, reading the journal again
-# every tenth of a second, for wait_seconds or the seconds given.
-wait_for_line() {
-    local line=$1
-    local seconds=${2:-$wait_seconds}
-    local deadline=$((SECONDS + seconds))
-    until service_output | grep -xF -- "$line" >/dev/null; do
-        [ "$SECONDS" -lt "$deadline" ] || fail "no line '$line' from the service within ${seconds}s; its lines were:
-$(service_output)"
-        sleep 0.1
-    done
-}
-
 expect_active() {
     [ "$(systemctl is-active "$unit")" = active ] || fail "$unit is $(systemctl is-active "$unit"): $1"
-}
-
-expect_started() {
-    expect_active "$1"
-    wait_for_line "Main: starting..."
-    wait_for_line "LogLevel: setting loglevel 'info' (was 'debug')"
-    wait_for_line "Main: running..."
 }
 
 # Processes that run as the service user; after a removal there must be none.
@@ -79,16 +48,6 @@ processes_of_user() {
             "$status" 2>/dev/null && echo "${status%/status}"
     done
     return 0
-}
-
-# The device's restart script, standing in: it says who ran it with how many arguments.
-install_stand_in_restart_script() {
-    mkdir -p "$(dirname "$restart_script")"
-    cat >"$restart_script" <<'SCRIPT'
-#!/bin/sh
-echo "restart-networking: uid $(id -u), $# arguments"
-SCRIPT
-    chmod 755 "$restart_script"
 }
 
 # The device's restart script, hanging like one that waits for an answer that never comes: it
@@ -125,12 +84,16 @@ expect_restart_through_sudo() {
 }
 
 # The watchdog's own last line of the run INVOCATION is its goodbye. Its own: what the commands
-# it runs write (the shell's "Hangup" of a restart that sudo ended) may reach the journal after it.
+# it runs write (the shell's "Hangup" of a restart that sudo ended) may reach the journal after
+# it. journald may still be reading the stream when the stop returns.
 expect_goodbye() {
-    local last
-    last=$(journalctl --no-pager -o cat _SYSTEMD_INVOCATION_ID="$1" _TRANSPORT=stdout \
-        _PID="$(systemctl show -P ExecMainPID "$unit")" | tail -1)
-    [ "$last" = "Main: goodbye! :)" ] || fail "the watchdog's last line after the stop is '$last'"
+    local pid last deadline=$((SECONDS + wait_seconds))
+    pid=$(systemctl show -P ExecMainPID "$unit")
+    until last=$(journalctl --no-pager -o cat _SYSTEMD_INVOCATION_ID="$1" _TRANSPORT=stdout \
+        _PID="$pid" | tail -n 1) && [ "$last" = "Main: goodbye! :)" ]; do
+        [ "$SECONDS" -lt "$deadline" ] || fail "the watchdog's last line after the stop is '$last'"
+        sleep 0.1
+    done
 }
 
 # systemctl stop takes at most MILLISECONDS by systemd's own clock of the unit, from leaving the

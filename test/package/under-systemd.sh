@@ -18,6 +18,8 @@ source "$(dirname "$0")/../../scripts/debian-archive.sh"
 packages=$(realpath "$1")
 endpoint=$2
 here=$(dirname "$(realpath "$0")")
+# The package's own tests, whose helpers the checks inside share.
+dep8=$(realpath "$here/../../debian/tests")
 
 [ "$(id -u)" -eq 0 ] || {
     echo "under-systemd.sh: must run as root, to boot a container" >&2
@@ -163,7 +165,8 @@ boot() {
         done
         exec systemd-nspawn --quiet --directory="$tree" --volatile=overlay --register=no \
             --keep-unit --private-network --machine="$hostname" \
-            --bind-ro="$packages:/packages" --bind-ro="$here:/checks" "${start[@]}"
+            --bind-ro="$packages:/packages" --bind-ro="$here:/checks" \
+            --bind-ro="$dep8:/dep8" "${start[@]}"
     ) >"$log" 2>&1 </dev/null &
     container_pid=$!
     # systemd-nspawn's child becomes the container's PID 1 once it runs systemd.
