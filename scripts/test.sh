@@ -49,8 +49,8 @@ done
 cmake --preset lint
 cmake --build --preset lint -j "$(nproc)"
 
-# The micro-benchmarks are built, not run, so that they keep compiling; the README's Footprint
-# section says how to run them.
+# The micro-benchmarks are built, not run, so that they keep compiling; docs/footprint.md says
+# how to run them.
 cmake --preset bench
 cmake --build --preset bench -j "$(nproc)"
 scripts/fuzz.sh
