@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Debian's archive as this machine's apt reaches it: a device maker's build farm often reaches
 # Debian only through its own mirror or proxy, so the project names no archive address of its own.
 # Sourced by the scripts that fetch from Debian outside apt (debootstrap, source entries).

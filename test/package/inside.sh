@@ -20,6 +20,7 @@ endpoint=$2
 
 # The service's names, its lines in the journal and the stand-in restart script, as the
 # package's own tests have them (debian/tests, bound to /dep8 by under-systemd.sh).
+# shellcheck source=../../debian/tests/service-lib.sh
 source /dep8/service-lib.sh
 dropin_dir=/etc/systemd/system/$unit.d
 
