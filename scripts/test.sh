@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Builds the watchdog and runs its whole test suite: the plain test build, with the checks of the
-# static device program on an emulated ARM1176, then the same suite under AddressSanitizer and
-# UndefinedBehaviorSanitizer, clang-tidy and cppcheck over the watchdog's own code, the
-# benchmarks' build, a short fuzz run, the Debian packages under a real systemd and the suite
-# cross-built for the devices.
+# static device program on an emulated ARM1176 and on the devices' emulated board, then the same
+# suite under AddressSanitizer and UndefinedBehaviorSanitizer, clang-tidy and cppcheck over the
+# watchdog's own code, the benchmarks' build, a short fuzz run, the Debian packages under a real
+# systemd and the suite cross-built for the devices.
 # Usage: scripts/test.sh
 # Run as root on Debian 12 to install what it needs; otherwise it names what is missing.
 set -euo pipefail
@@ -11,15 +11,20 @@ cd "$(dirname "$0")/.."
 source scripts/packages.sh
 
 # sudo and systemd check the sudo rule and the unit that the package installs; valgrind runs the
-# memory checks; qemu-user runs the device program, whose code binutils-arm-linux-gnueabihf reads.
+# memory checks; qemu-user runs the device program, whose code binutils-arm-linux-gnueabihf reads;
+# qemu-system-arm boots the devices' board with an initramfs that cpio packs, beside a static
+# ARMv7 program linked against libc6-dev-armhf-cross.
 require_packages cmake g++ make libgtest-dev libfaketime libbenchmark-dev sudo systemd \
-    valgrind clang-tidy cppcheck qemu-user binutils-arm-linux-gnueabihf
+    valgrind clang-tidy cppcheck qemu-user binutils-arm-linux-gnueabihf qemu-system-arm cpio \
+    libc6-dev-armhf-cross
 
 # The device program for the endpoint name that the tests give their private network. The
 # toolchain is made once, here: the package tests below use it as it is.
 device_toolchain=$(scripts/device-toolchain.sh armv6 | tail -n 1)
 export QM_DEVICE_TOOLCHAIN=$device_toolchain
 device_program=$(QM_ENDPOINT_HOST=localhost scripts/build-static.sh armv6 | tail -n 1)
+# The kernel and busybox of Debian's armel port that the board's guest runs.
+board_guest=$(scripts/board-guest.sh | tail -n 1)
 
 # The package tests wait on containers, an emulated Debian and real minutes more than on the
 # processors: they run beside the rest from here on, each in a session of its own (so that a
@@ -37,7 +42,8 @@ trap 'for pid in "${package_test_pids[@]}"; do kill -TERM -- -"$pid" 2>/dev/null
 for preset in test sanitize; do
     device=()
     if [ "$preset" = test ]; then
-        device=(-DQM_DEVICE_PROGRAM="$device_program" -DQM_DEVICE_TOOLCHAIN_FILE="$device_toolchain")
+        device=(-DQM_DEVICE_PROGRAM="$device_program" -DQM_DEVICE_TOOLCHAIN_FILE="$device_toolchain"
+            -DQM_BOARD_GUEST="$board_guest")
     fi
     cmake --preset "$preset" "${device[@]}"
     cmake --build --preset "$preset" -j "$(nproc)"

@@ -1,6 +1,9 @@
-// The static device program on an emulated ARM1176, the devices' core, in real time: the
-// emulator runs the program alone, and everything around it (the private network, the endpoint,
-// the stand-in for sudo) is the build machine's own.
+// The static device program on an emulated ARM1176, the devices' core, in real time, with its
+// monotonic clock set forward to where a count of milliseconds in 32 bits wraps, in a time
+// namespace of the build machine's kernel: the devices' kernel, on which test/board runs the
+// program's other cases, has no time namespaces. The emulator runs the program alone, and
+// everything around it (the private network, the endpoint, the stand-in for sudo) is the build
+// machine's own.
 
 #include "harness/ExpectedLines.hpp"
 #include "harness/Listener.hpp"
@@ -15,7 +18,6 @@
 #include <cstring>
 #include <ctime>
 #include <gtest/gtest.h>
-#include <optional>
 #include <sched.h>
 #include <stdexcept>
 #include <string>
@@ -68,10 +70,10 @@ std::string unresolvedOnDevice()
 constexpr std::chrono::milliseconds signedWrap{1LL << 31};
 constexpr std::chrono::milliseconds unsignedWrap{1LL << 32};
 
-/// What the watchdog's monotonic clock reads when it starts; none for the machine's own clock.
+/// What the watchdog's monotonic clock reads when it starts.
 struct Clock : NamedCase
 {
-    std::optional<std::chrono::milliseconds> atStart;
+    std::chrono::milliseconds atStart;
 };
 
 class Arm1176 : public WatchdogTest, public testing::WithParamInterface<Clock>
@@ -80,14 +82,14 @@ class Arm1176 : public WatchdogTest, public testing::WithParamInterface<Clock>
     void SetUp() override
     {
         WatchdogTest::SetUp();
-        if (IsSkipped() || !GetParam().atStart)
+        if (IsSkipped())
             return;
         // The processes this test starts from here on share a time namespace whose monotonic
         // clock is set forward, as after a long uptime; the test keeps the machine's clock.
         ASSERT_EQ(unshare(CLONE_NEWTIME), 0) << std::strerror(errno);
         timespec now{};
         ASSERT_EQ(clock_gettime(CLOCK_MONOTONIC, &now), 0);
-        const std::chrono::nanoseconds offset = *GetParam().atStart -
+        const std::chrono::nanoseconds offset = GetParam().atStart -
                                                 std::chrono::seconds(now.tv_sec) -
                                                 std::chrono::nanoseconds(now.tv_nsec);
         const auto seconds = std::chrono::floor<std::chrono::seconds>(offset);
@@ -168,8 +170,7 @@ TEST_P(QuickCases, StopDuringAHangingConnectEndsIt)
 }
 
 INSTANTIATE_TEST_SUITE_P(Arm1176, QuickCases,
-                         testing::Values(Clock{"MachineClock", std::nullopt},
-                                         Clock{"PastTwoToThe32Ms", unsignedWrap + 1h}),
+                         testing::Values(Clock{"PastTwoToThe32Ms", unsignedWrap + 1h}),
                          testing::PrintToStringParamName());
 
 using FiveMinutes = Arm1176;
@@ -187,9 +188,8 @@ TEST_P(FiveMinutes, RestartAfterTheSixthRefusedProbe)
 }
 
 INSTANTIATE_TEST_SUITE_P(Arm1176, FiveMinutes,
-                         testing::Values(Clock{"MachineClock", std::nullopt},
-                                         // Half way through the first waiting period.
-                                         Clock{"PassingTwoToThe31MsWhileWaiting",
+                         // Half way through the first waiting period.
+                         testing::Values(Clock{"PassingTwoToThe31MsWhileWaiting",
                                                signedWrap - 150s}),
                          testing::PrintToStringParamName());
 
