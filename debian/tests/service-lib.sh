@@ -52,12 +52,18 @@ instead of
 $expected"
 }
 
-# The device's restart script, standing in: it says who ran it with how many arguments.
+# The device's restart script, standing in: it says who ran it with how many arguments, and on a
+# line of its own the umask it runs with and the mode of a file it creates, in /run, which the
+# service's sandbox leaves writable, as a script that rewrites the resolver's configuration would.
 install_stand_in_restart_script() {
     mkdir -p "$(dirname "$restart_script")"
     cat >"$restart_script" <<'SCRIPT'
 #!/bin/sh
 echo "restart-networking: uid $(id -u), $# arguments"
+file=/run/restart-networking-stand-in.$$
+: >"$file"
+echo "restart-networking: umask $(umask), a new file gets mode $(stat -c %04a "$file")"
+rm -f "$file"
 SCRIPT
     chmod 755 "$restart_script"
 }

@@ -74,6 +74,12 @@ int connectUnlessStopped(int descriptor, const sockaddr_in& address,
     return error;
 }
 
+/// Whether `address` lies in 0.0.0.0/8, "this host on this network": no broker stands there. A
+/// DNS filter answers a name it blocks with 0.0.0.0, and Linux connects that to the machine
+/// itself, where any listener on port 443 would pass for the broker. 127.0.0.0/8 is not
+/// refused: a relay on the device may stand there for the broker.
+bool isThisMachine(const in_addr& address) noexcept { return ntohl(address.s_addr) >> 24U == 0; }
+
 } // namespace
 
 bool testConnection(CStringView host, const StopSignals& stop) noexcept
@@ -98,22 +104,29 @@ bool testConnection(CStringView host, const StopSignals& stop) noexcept
 
 bool tryConnect(const addrinfo& entry, const StopSignals& stop) noexcept
 {
-    // A failed socket() is not checked here: connect() then fails with EBADF and that failure
-    // is reported like any other. Non-blocking, so that a stop can cut the set-up short; closed
-    // on exec, so that the restart command never holds a probe's connection.
-    const Socket connection(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-
     sockaddr_in address{};
     std::memcpy(&address, entry.ai_addr, sizeof address);
     address.sin_family = AF_INET;
     address.sin_port = htons(probedPort);
 
     char text[INET_ADDRSTRLEN];
+    const char* const shown = inet_ntop(AF_INET, &address.sin_addr, text, sizeof text) != nullptr
+                                  ? text
+                                  : "<unknown address>";
+    // Refused before any socket, and without the "connecting to" line: no connection is
+    // attempted, and this line names the address itself.
+    if (isThisMachine(address.sin_addr)) {
+        logLine(LogLevel::error, connectionTag, "connection failed: resolved to ", shown,
+                ", an address of this machine, not the broker's");
+        return false;
+    }
+
+    // A failed socket() is not checked here: connect() then fails with EBADF and that failure
+    // is reported like any other. Non-blocking, so that a stop can cut the set-up short; closed
+    // on exec, so that the restart command never holds a probe's connection.
+    const Socket connection(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     const unsigned int port = ntohs(address.sin_port);
-    if (inet_ntop(AF_INET, &address.sin_addr, text, sizeof text) != nullptr)
-        logLine(LogLevel::debug, connectionTag, "connecting to ", text, " port ", port);
-    else
-        logLine(LogLevel::debug, connectionTag, "connecting to <unknown address> port ", port);
+    logLine(LogLevel::debug, connectionTag, "connecting to ", shown, " port ", port);
 
     const int error = connectUnlessStopped(connection.get(), address, stop);
     if (error == 0) {

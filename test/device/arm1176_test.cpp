@@ -129,6 +129,8 @@ TEST_P(QuickCases, FailedProbeWritesTheCLibrarysText)
     const Failure failures[] = {
         {"127.0.0.1 " QM_ENDPOINT_HOST "\n", refusedOnDevice},
         {"127.0.0.1 elsewhere.test\n", unresolvedOnDevice},
+        // The device's resolver hands a DNS filter's answer on, and the program refuses it.
+        {"0.0.0.0 " QM_ENDPOINT_HOST "\n", [] { return thisMachineLine("0.0.0.0"); }},
     };
     for (const Failure& failure : failures) {
         SCOPED_TRACE(failure.hosts);

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Checks the installed sudoers drop-in: sudo accepts it, it is root's and not writable, and the
 # whole policy in it is one rule that lets the service's user run the restart command, with no
-# arguments and no password, as root, and nothing else, and a time-out for that command alone.
+# arguments and no password, as root, and nothing else, and for that command alone a time-out and
+# the umask 0022, whatever the service's umask.
 # Usage: check-sudoers.sh DROP-IN USER COMMAND TIMEOUT
 #   USER, COMMAND and TIMEOUT are the build's own: the service user, the restart script it runs
 #   and the seconds after which sudo ends that script.
@@ -24,9 +25,10 @@ visudo -cf "$dropin" >/dev/null || fail "visudo rejects it"
 [ "$(stat -c %a "$dropin")" = 440 ] || fail "mode $(stat -c %a "$dropin"), expected 440"
 
 # cvtsudoers prints the policy in a normal form, comments and layout aside; the empty argument
-# list "" forbids any argument. The Defaults entry, which it prints first, names the command, so
-# it bounds no other.
+# list "" forbids any argument. The Defaults entries, which it prints first, name the command, so
+# they bound no other and set no other's umask.
 expected="Defaults!$command command_timeout=$timeout
+Defaults!$command umask=0022, umask_override
 $user ALL = (root) NOPASSWD: $command \"\""
 actual=$(cvtsudoers -f sudoers "$dropin" | sed -e ':a' -e '/\\$/{N;s/\\\n */ /;ba}' -e '/^$/d')
 [ "$actual" = "$expected" ] || fail "policy is
@@ -34,4 +36,5 @@ $actual
 expected exactly
 $expected"
 
-echo "$dropin lets $user run $command and nothing else, for at most $timeout seconds"
+echo "$dropin lets $user run $command and nothing else, for at most $timeout seconds," \
+    "with umask 0022"

@@ -24,6 +24,14 @@ inline std::string connectFailureLine(int error)
     return std::string("Connection: connection failed: ") + std::strerror(error);
 }
 
+/// The line of a probe whose endpoint name resolved to `address`, in 0.0.0.0/8, which stands
+/// for the machine itself.
+inline std::string thisMachineLine(const std::string& address)
+{
+    return "Connection: connection failed: resolved to " + address +
+           ", an address of this machine, not the broker's";
+}
+
 /// The line of a probe that the endpoint refuses.
 inline std::string refusedLine() { return connectFailureLine(ECONNREFUSED); }
 

@@ -5,8 +5,8 @@
 #include <chrono>
 #include <vector>
 
-/// A TCP endpoint on port 443 of a loopback address, which accepts a connection and closes it
-/// at once, like the endpoint the watchdog probes.
+/// A TCP endpoint on port 443 of a local address, loopback or the any address 0.0.0.0, which
+/// accepts a connection and closes it at once, like the endpoint the watchdog probes.
 class Listener
 {
   public:

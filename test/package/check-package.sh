@@ -47,6 +47,9 @@ expected_depends=$(sort <<<"$expected_depends")
 depends=$(field Depends | tr ',' '\n' | sed 's/^ *//; s/[ |].*//' | sort)
 [ "$depends" = "$expected_depends" ] || fail "Depends: $(field Depends), expected
 $expected_depends"
+# The sudo rule's command_timeout came with sudo 1.8.20, its umask_override before.
+grep -qE '(^|, )sudo \(>= 1\.8\.20\)(,|$)' <<<"$(field Depends)" ||
+    fail "Depends: $(field Depends), without sudo (>= 1.8.20)"
 
 # The program, the unit, the sudo rule and the user's declaration, with documentation, manual
 # page and lintian's overrides; the sudo rule readable by root alone, as sudo wants it.

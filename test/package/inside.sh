@@ -211,15 +211,16 @@ restart_timeout() {
 }
 
 # visudo accepts the whole configuration with the package's rule, and sudo lists, for the
-# service's user, the bound of TIMEOUT seconds for the restart script alone, and that one command
-# and nothing else.
+# service's user, the bound of TIMEOUT seconds and the umask 0022 for the restart script alone,
+# and that one command and nothing else.
 check_sudo_listing() {
     local timeout=$1
     visudo -c >/dev/null || fail "visudo rejects the sudo configuration with the package's rule"
     local listing
     listing=$(sudo -l -U "$user")
     [ "$(sed -n '/Command-specific defaults/,/^$/p' <<<"$listing" | sed '1d;/^$/d')" = \
-        "    Defaults!$restart_script command_timeout=$timeout" ] &&
+        "    Defaults!$restart_script command_timeout=$timeout
+    Defaults!$restart_script umask=0022, umask_override" ] &&
         [ "$(sed '1,/may run the following commands/d' <<<"$listing")" = \
             "    (root) NOPASSWD: $restart_script \"\"" ] ||
         fail "sudo -l -U $user lists:

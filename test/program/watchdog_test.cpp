@@ -7,6 +7,7 @@
 #include <csignal>
 #include <gtest/gtest.h>
 #include <optional>
+#include <string>
 #include <sys/wait.h>
 #include <thread>
 
@@ -29,11 +30,13 @@ class Watchdog : public WatchdogTest
     }
 };
 
-/// How a quiet run, with the endpoint accepting, is started and stopped.
+/// How a quiet run, with the endpoint accepting, is started and stopped, and the loopback
+/// address the endpoint's name stands for, where it accepts.
 struct QuietRun : NamedCase
 {
     std::vector<std::string> arguments;
     std::vector<int> stopSignals;
+    const char* address = "127.0.0.1";
 };
 
 class QuietRuns : public Watchdog, public testing::WithParamInterface<QuietRun>
@@ -41,7 +44,8 @@ class QuietRuns : public Watchdog, public testing::WithParamInterface<QuietRun>
 
 TEST_P(QuietRuns, WriteOnlyTheStartAndShutdownLines)
 {
-    Listener endpoint;
+    writeHosts(std::string(GetParam().address) + " " QM_ENDPOINT_HOST "\n");
+    Listener endpoint(GetParam().address);
     WatchdogProcess watchdog(
         {.clockRate = fastClock, .errorsApart = true, .arguments = GetParam().arguments});
     // Some minutes of successful probes, which write nothing.
@@ -59,7 +63,10 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(QuietRun{"Sigterm", {}, {SIGTERM}}, QuietRun{"Sigint", {}, {SIGINT}},
                     QuietRun{"SigtermThrice", {}, {SIGTERM, SIGTERM, SIGTERM}},
                     QuietRun{"BothSignals", {}, {SIGINT, SIGTERM}},
-                    QuietRun{"WithArguments", {"--help", "-n", "sudo", "127.0.0.1"}, {SIGTERM}}),
+                    QuietRun{"WithArguments", {"--help", "-n", "sudo", "127.0.0.1"}, {SIGTERM}},
+                    // A relay on the device, on any address of loopback, is a broker's stand-in.
+                    QuietRun{"OtherLoopbackAddress", {}, {SIGTERM}, "127.0.1.1"},
+                    QuietRun{"LastLoopbackAddress", {}, {SIGTERM}, "127.255.255.254"}),
     testing::PrintToStringParamName());
 
 /// An endpoint that stays out of reach, and how the restart command ends.
@@ -68,6 +75,9 @@ struct Outage : NamedCase
     const char* hosts;
     std::string (*failureLine)();
     const char* restart;
+    /// Where a listener on this machine's port 443 stands, which no probe may reach; none when
+    /// null.
+    const char* localListener = nullptr;
 };
 
 class Outages : public Watchdog, public testing::WithParamInterface<Outage>
@@ -76,6 +86,9 @@ class Outages : public Watchdog, public testing::WithParamInterface<Outage>
 TEST_P(Outages, RestartAfterTheSixthFailingProbeThenAfterEveryFifth)
 {
     writeHosts(GetParam().hosts);
+    std::optional<Listener> localListener;
+    if (GetParam().localListener != nullptr)
+        localListener.emplace(GetParam().localListener);
     const std::string failure = GetParam().failureLine();
     WatchdogProcess watchdog(
         {.clockRate = fastClock, .restart = GetParam().restart, .errorsApart = true});
@@ -89,14 +102,24 @@ TEST_P(Outages, RestartAfterTheSixthFailingProbeThenAfterEveryFifth)
     watchdog.signal(SIGTERM);
     EXPECT_EQ(watchdog.readToEnd(patience), shutdownLines);
     expectCleanExit(watchdog);
+    if (localListener) {
+        EXPECT_EQ(localListener->acceptWaiting(), 0);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Endpoints, Outages,
-    testing::Values(Outage{"Refusing", "127.0.0.1 " QM_ENDPOINT_HOST "\n", refusedLine, ""},
-                    Outage{"RefusingAndRestartFails", "127.0.0.1 " QM_ENDPOINT_HOST "\n",
-                           refusedLine, "fail"},
-                    Outage{"Unresolvable", "127.0.0.1 elsewhere.test\n", unresolvedLine, ""}),
+    testing::Values(
+        Outage{"Refusing", "127.0.0.1 " QM_ENDPOINT_HOST "\n", refusedLine, ""},
+        Outage{"RefusingAndRestartFails", "127.0.0.1 " QM_ENDPOINT_HOST "\n", refusedLine, "fail"},
+        Outage{"Unresolvable", "127.0.0.1 elsewhere.test\n", unresolvedLine, ""},
+        // A DNS filter's answer for a blocked name: Linux would connect it to this machine.
+        Outage{"Sinkhole", "0.0.0.0 " QM_ENDPOINT_HOST "\n",
+               [] { return thisMachineLine("0.0.0.0"); }, "", "0.0.0.0"},
+        Outage{"SinkholeWithLoopbackListener", "0.0.0.0 " QM_ENDPOINT_HOST "\n",
+               [] { return thisMachineLine("0.0.0.0"); }, "", "127.0.0.1"},
+        Outage{"OtherAddressOfThisNetwork", "0.0.0.1 " QM_ENDPOINT_HOST "\n",
+               [] { return thisMachineLine("0.0.0.1"); }, "", "0.0.0.0"}),
     testing::PrintToStringParamName());
 
 TEST_F(Watchdog, RestartsInTheSixthFailingCycleAfterTheLastSuccess)

@@ -221,6 +221,8 @@ TEST_F(ProbeAllocationTest, ProbeAllocatesNothingButTheResolverList)
         const Allocations before = allocations;
         const bool connected = testConnection("127.0.0.1", stop.signals());
         const bool connectedByName = testConnection("endpoint.test", stop.signals());
+        // Refused without a connection attempt, which would reach the endpoint on loopback.
+        const bool connectedToThisMachine = testConnection("0.0.0.0", stop.signals());
         endpoint.reset();
         // With the endpoint gone the connection is refused; an unknown name fails to resolve.
         const bool connectedWhenRefused = testConnection("127.0.0.1", stop.signals());
@@ -231,6 +233,7 @@ TEST_F(ProbeAllocationTest, ProbeAllocatesNothingButTheResolverList)
         EXPECT_TRUE(connectedByName);
         EXPECT_FALSE(connectedWhenRefused);
         EXPECT_FALSE(connectedToUnknown);
+        EXPECT_FALSE(connectedToThisMachine);
         EXPECT_EQ(after.own - before.own, 0u);
         // The resolver's allocations were seen, so the probe's calls went through the counter.
         EXPECT_GT(after.resolver - before.resolver, 0u);

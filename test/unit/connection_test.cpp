@@ -1,4 +1,5 @@
 #include "harness/CapturedStdout.hpp"
+#include "harness/ExpectedLines.hpp"
 #include "harness/Listener.hpp"
 #include "harness/NamedCase.hpp"
 #include "harness/Patience.hpp"
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netdb.h>
@@ -19,6 +21,23 @@
 #include <sys/resource.h>
 #include <thread>
 #include <vector>
+
+namespace {
+
+/// The calls of socket() in this process so far.
+int socketsMade = 0;
+
+} // namespace
+
+// Defined in the test program, it comes before the C library's for the whole process: it counts
+// each call and hands it on.
+extern "C" int socket(int domain, int type, int protocol) noexcept
+{
+    ++socketsMade;
+    // NOLINTNEXTLINE(*-reinterpret-cast): dlsym hands out every symbol as void*
+    static auto* const next = reinterpret_cast<int (*)(int, int, int)>(dlsym(RTLD_NEXT, "socket"));
+    return next(domain, type, protocol);
+}
 
 namespace {
 
@@ -186,6 +205,52 @@ TEST_P(EveryAttemptGoesToPort443, WhateverPortTheResolvedAddressCarries)
 
 INSTANTIATE_TEST_SUITE_P(Ports, EveryAttemptGoesToPort443,
                          testing::Values(std::uint16_t{8080}, std::uint16_t{0}));
+
+/// An address the resolver may give, and what a probe of it writes at the debug level and how
+/// many sockets it makes.
+struct NearThisNetwork : NamedCase
+{
+    const char* address;
+    std::string output;
+    int sockets;
+};
+
+class AddressesNearThisNetwork : public ConnectionProbe,
+                                 public testing::WithParamInterface<NearThisNetwork>
+{};
+
+TEST_P(AddressesNearThisNetwork, AreRefusedWithoutASocketInside0Slash8Only)
+{
+    // Any connection to this machine's port 443 reaches it.
+    Listener local("0.0.0.0");
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    ASSERT_EQ(inet_pton(AF_INET, GetParam().address, &address.sin_addr), 1);
+    addrinfo entry = probeHints();
+    entry.ai_addrlen = sizeof address;
+    entry.ai_addr = reinterpret_cast<sockaddr*>(&address); // NOLINT(*-reinterpret-cast)
+
+    const int socketsBefore = socketsMade;
+    CapturedStdout captured;
+    const bool connected = tryConnect(entry, stop.signals());
+    const std::string output = captured.finish();
+    EXPECT_FALSE(connected);
+    EXPECT_EQ(output, GetParam().output);
+    EXPECT_EQ(socketsMade - socketsBefore, GetParam().sockets);
+    EXPECT_EQ(local.acceptWaiting(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Addresses, AddressesNearThisNetwork,
+    testing::Values(NearThisNetwork{"AnyAddress", "0.0.0.0", thisMachineLine("0.0.0.0") + "\n", 0},
+                    NearThisNetwork{"LastOfThisNetwork", "0.255.255.255",
+                                    thisMachineLine("0.255.255.255") + "\n", 0},
+                    // Tried like any other: the private network has no route to it.
+                    NearThisNetwork{"FirstBeyond", "1.0.0.0",
+                                    "Connection: connecting to 1.0.0.0 port 443\n" +
+                                        failureLine(ENETUNREACH),
+                                    1}),
+    testing::PrintToStringParamName());
 
 TEST_F(ConnectionProbe, FailsWithoutConnectingWhenAStopWasRequestedBefore)
 {
