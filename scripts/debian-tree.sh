@@ -13,10 +13,14 @@
 #     sets tree to the tree's root directory, and holds it for the caller: until the caller's
 #     process ends, no other run remakes or removes it (runs that only use it share it).
 #     NAME names it for people; PACKAGES is mmdebstrap's --include list; SETUP, an executable,
-#     runs as SETUP ROOT ARGUMENT... once the packages are in, before the tree is kept.
+#     runs as SETUP ROOT ARGUMENT... once the packages are in, before the tree is kept. For
+#     another architecture than the machine's, mmdebstrap runs the packages' scripts through
+#     the kernel's binfmt_misc, which must then run that architecture's programs.
+#     What a check makes from a tree (a disk image, say) belongs in the tree's directory,
+#     ${tree%/root}, where it goes and is made again with the tree.
 #   debian_tree_image
-#     prints the name of the podman image of the tree debian_tree set, imported once; it goes
-#     when its tree goes.
+#     prints the name of the podman image of the tree debian_tree set, imported once, whose
+#     command is the tree's systemd; it goes when its tree goes.
 #   debian_trees_remove
 #     removes every tree and image that this recipe made, waiting for the runs that use them.
 
