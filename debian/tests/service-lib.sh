@@ -14,14 +14,11 @@ fail() {
 }
 
 # The watchdog's own lines of the current run of the service, which it writes to standard
-# output; so do the commands it runs. journald takes a line's run from the unit as it reads the
-# line, and may put the last lines of a run that a restart ended under the next run: the stream's
-# process (_PID, the run's main process, whose standard output the commands share) keeps them out.
+# output; so do the commands it runs.
 service_output() {
-    local invocation pid
+    local invocation
     invocation=$(systemctl show -P InvocationID "$unit")
-    pid=$(systemctl show -P ExecMainPID "$unit")
-    journalctl --no-pager -o cat _SYSTEMD_INVOCATION_ID="$invocation" _PID="$pid" _TRANSPORT=stdout
+    journalctl --no-pager -o cat _SYSTEMD_INVOCATION_ID="$invocation" _TRANSPORT=stdout
 }
 
 # Waits until a line of the current run is exactly the one given, reading the journal again
