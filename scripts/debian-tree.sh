@@ -60,7 +60,7 @@ debian_tree_make() {
     mkdir -p "$directory"
     local hook=()
     # mmdebstrap runs a hook that is not a plain command under sh, with the root as $1.
-    [ ${#setup[@]} -eq 0 ] || hook=(--customize-hook="$(printf '%q ' "${setup[0]}") \"\$1\"$(
+    [ ${#setup[@]} -eq 0 ] || hook=(--customize-hook="$(printf '%q' "${setup[0]}") \"\$1\"$(
         printf ' %q' "${setup[@]:1}")")
     echo "Making the Debian 12 tree $directory ($architecture: $packages) with mmdebstrap" >&2
     # The trees keep apt's lists, for the setup steps and testbeds that run apt-get offline.
@@ -82,6 +82,10 @@ debian_tree_make() {
 debian_tree() {
     local name=$1 architecture=$2 packages=$3
     local setup=("${@:4}")
+    [ ${#setup[@]} -eq 0 ] || [ -x "${setup[0]}" ] || {
+        echo "debian_tree: the setup step ${setup[0]} is not an executable file" >&2
+        return 1
+    }
     local key
     key=$(
         {
