@@ -41,8 +41,13 @@ expect_started() {
     [ "$(systemctl is-active "$unit")" = active ] || fail "$unit is $(systemctl is-active "$unit"):
 $(systemctl status --no-pager "$unit" 2>&1 | tail -5)"
     wait_for_line "Main: running..."
-    local first expected
-    first=$(service_output | sed -n 1,3p)
+    # The run's process's own first lines: journald takes a line's run from the unit as it reads
+    # the line, and may put the last lines of the run that a restart ended under this one too.
+    local first expected invocation pid
+    invocation=$(systemctl show -P InvocationID "$unit")
+    pid=$(systemctl show -P MainPID "$unit")
+    first=$(journalctl --no-pager -o cat _SYSTEMD_INVOCATION_ID="$invocation" _PID="$pid" \
+        _TRANSPORT=stdout | sed -n 1,3p)
     expected="Main: starting...
 LogLevel: setting loglevel 'info' (was 'debug')
 Main: running..."

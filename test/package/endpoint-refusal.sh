@@ -3,7 +3,8 @@
 # over a table of host names and addresses, then dpkg-buildpackage itself for some of them, which
 # must stop with a message saying what to set and make no package.
 # Usage: endpoint-refusal.sh SOURCE-DIR
-#   SOURCE-DIR a copy of the source tree to build in; its parent receives any package made.
+#   SOURCE-DIR a copy of the source tree to build in; its parent receives any package made, and
+#   the refused builds' output (refused-builds.log).
 set -euo pipefail
 source_dir=$(realpath "$1")
 check=$source_dir/debian/check-endpoint
@@ -55,21 +56,23 @@ for case in "${cases[@]}"; do
 done
 
 # The package build itself, with the endpoint unset and with some of the refused ones.
-log=$(mktemp)
-trap 'rm -f "$log"' EXIT
+log=$(dirname "$source_dir")/refused-builds.log
+: >"$log"
 for host in unset "" localhost 127.0.0.1 ::1; do
     if [ "$host" = unset ]; then
         environment=(env -u QM_ENDPOINT_HOST)
     else
         environment=(env QM_ENDPOINT_HOST="$host")
     fi
-    if (cd "$source_dir" && "${environment[@]}" dpkg-buildpackage --build=binary --no-sign) \
-        >"$log" 2>&1; then
+    echo "--- dpkg-buildpackage with QM_ENDPOINT_HOST ${host:-empty}" >>"$log"
+    if output=$(cd "$source_dir" && "${environment[@]}" dpkg-buildpackage --build=binary --no-sign \
+        2>&1); then
         fail "dpkg-buildpackage built a package for '$host'"
     fi
-    grep -q "QM_ENDPOINT_HOST is .*set it to the device's broker endpoint" "$log" ||
+    echo "$output" >>"$log"
+    grep -q "QM_ENDPOINT_HOST is .*set it to the device's broker endpoint" <<<"$output" ||
         fail "dpkg-buildpackage for '$host' did not say what to set:
-$(tail -5 "$log")"
+$(tail -5 <<<"$output")"
 done
 ! ls "$source_dir"/../*.deb 2>/dev/null || fail "a refused build left a package"
 

@@ -1,6 +1,7 @@
 #!/bin/bash
-# Runs inside the booted Debian 12 container that under-systemd.sh makes: installs the packages
-# from /packages and checks what the service and the package do under systemd.
+# Runs inside the booted Debian 12 container that scenario.sh (under-systemd.sh for armhf) makes:
+# installs the packages from /packages and checks what the service and the package do under
+# systemd.
 # Usage: inside.sh SCENARIO ENDPOINT
 #   upgrade-remove-purge          an upgrade to a newer build restarts the running service,
 #                                 remove leaves no process, and after purge the user that stays
@@ -19,7 +20,7 @@ scenario=$1
 endpoint=$2
 
 # The service's names, its lines in the journal and the stand-in restart script, as the
-# package's own tests have them (debian/tests, bound to /dep8 by under-systemd.sh).
+# package's own tests have them (debian/tests, bound to /dep8 by scenario.sh).
 # shellcheck source=../../debian/tests/service-lib.sh
 source /dep8/service-lib.sh
 dropin_dir=/etc/systemd/system/$unit.d

@@ -6,20 +6,22 @@
 # included, with those built the ordinary way. When they differ, diffoscope's report says where.
 # The armhf package is built twice: with the device toolchain that the ordinary build used, and
 # with one that the build makes inside its own tree, under the variations too. The native one is
-# also built by another user.
-# Usage: reproducible.sh SOURCE-DIR WORK-DIR NATIVE-PACKAGES-DIR ARMHF-PACKAGES-DIR
-#   SOURCE-DIR          a clean copy of the source tree; it may hold the device toolchain's source
-#                       packages in build/device-toolchain/sources, which spares fetching them
-#   WORK-DIR            where reprotest keeps the packages and diffoscope's reports; made anew
-#   *-PACKAGES-DIR      the .deb files built from that source without variations, for this
-#                       machine's architecture and for armhf, by `dpkg-buildpackage` with
-#                       QM_ENDPOINT_HOST and, for armhf, QM_DEVICE_TOOLCHAIN in the environment
+# also built by another user. Each of those is a case, run alone.
+# Usage: reproducible.sh CASE SOURCE-DIR WORK-DIR PACKAGES-DIR
+#   CASE          native, native-as-nobody, armhf or armhf-own-toolchain
+#   SOURCE-DIR    a clean copy of the source tree; it may hold the device toolchain's source
+#                 packages in build/device-toolchain/sources, which spares fetching them
+#   WORK-DIR      where reprotest's log (reprotest.log) and its store of the packages and
+#                 diffoscope's report (store/) are kept
+#   PACKAGES-DIR  the .deb files built from that source without variations, for the case's
+#                 architecture, by `dpkg-buildpackage` with QM_ENDPOINT_HOST and, for armhf,
+#                 QM_DEVICE_TOOLCHAIN in the environment
 # QM_ENDPOINT_HOST and QM_DEVICE_TOOLCHAIN must be those of the ordinary builds.
 set -euo pipefail
-source_dir=$(realpath "$1")
-work=$2
-native_packages=$(realpath "$3")
-armhf_packages=$(realpath "$4")
+name=$1
+source_dir=$(realpath "$2")
+work=$(realpath "$3")
+packages=$(realpath "$4")
 
 for variable in QM_ENDPOINT_HOST QM_DEVICE_TOOLCHAIN; do
     [ -n "${!variable:-}" ] || {
@@ -54,60 +56,57 @@ cases=(
     "armhf-own-toolchain|armhf|own|root|$varied,+num_cpus,-time"
 )
 
-rm -rf "$work"
-status=0
 for case in "${cases[@]}"; do
-    IFS='|' read -r name arch toolchain user variations <<<"$case"
-    case_work=$work/$name
-    source=$source_dir
-    as_user=()
-    if [ "$user" != root ]; then
-        # Outside this tree, which the user may not reach, with a copy of the source but for the
-        # toolchain's source packages: kept after a failure, to look into.
-        case_work=$(mktemp -d)
-        mkdir "$case_work/source"
-        tar -C "$source_dir" --exclude=./build -cf - . | tar -xf - -C "$case_work/source"
-        source=$case_work/source
-        as_user=(runuser -u "$user" --)
-    fi
-    mkdir -p "$case_work/control/source-root"
-    # reprotest compares its store of the artifacts, ../*.deb of an empty source-root, with this.
-    if [ "$arch" = armhf ]; then
-        cp "$armhf_packages"/*.deb "$case_work/control/"
-    else
-        cp "$native_packages"/*.deb "$case_work/control/"
-    fi
-    [ "$user" = root ] || chown -R "$user:" "$case_work"
-    # Where this machine runs armhf programs through qemu-user, dpkg-genbuildinfo runs one to say
-    # so, which hangs with libfaketime for armhf preloaded, as reprotest's variation of the time
-    # preloads it: libfaketime shares its clock through a semaphore in shared memory, made by the
-    # build machine's processes in their own layout. qemu-user leaves it out of such programs.
-    build=(env QEMU_UNSET_ENV=LD_PRELOAD dpkg-buildpackage --no-sign -j2 --build=binary)
-    [ "$arch" = "$(dpkg --print-architecture)" ] || build+=(--host-arch "$arch")
-    environment=()
-    # Without QM_DEVICE_TOOLCHAIN the build makes the toolchain in its own tree.
-    [ "$toolchain" = reused ] || environment=(-u QM_DEVICE_TOOLCHAIN)
-
-    start=$SECONDS
-    if ! "${as_user[@]}" env "${environment[@]}" reprotest --verbosity 1 \
-        --store-dir "$case_work/store" --variations="$variations" \
-        --control-build "$case_work/control" --source-root "$source" "${build[*]}" '../*.deb' \
-        >"$case_work/reprotest.log" 2>&1; then
-        report=$case_work/store/experiment-1.diffoscope.out
-        if [ -s "$report" ]; then
-            cat "$report" >&2
-            echo "reproducible.sh: $name: the packages differ when built again; diffoscope's" \
-                "report above, reprotest's log in $case_work/reprotest.log" >&2
-        else
-            tail -40 "$case_work/reprotest.log" >&2
-            echo "reproducible.sh: $name: reprotest failed; its log is $case_work/reprotest.log" >&2
-        fi
-        status=1
-        continue
-    fi
-    echo "reproducible: $name: the same byte for byte when built again, in $((SECONDS - start)) s;" \
-        "reprotest's $(grep -o 'build "experiment-1": .*' "$case_work/reprotest.log")"
-    (cd "$case_work/control" && sha256sum -- *.deb)
-    [ "$user" = root ] || rm -rf "$case_work"
+    [ "${case%%|*}" != "$name" ] || break
 done
-exit "$status"
+[ "${case%%|*}" = "$name" ] || {
+    echo "reproducible.sh: no case $name" >&2
+    exit 2
+}
+IFS='|' read -r _ arch toolchain user variations <<<"$case"
+case_work=$work
+source=$source_dir
+as_user=()
+if [ "$user" != root ]; then
+    # Outside this tree, which the user may not reach, with a copy of the source but for the
+    # toolchain's source packages; what reprotest wrote comes back here.
+    case_work=$(mktemp -d)
+    trap 'cp -a "$case_work/reprotest.log" "$case_work/store" "$work/" 2>/dev/null; rm -rf "$case_work"' EXIT
+    mkdir "$case_work/source"
+    tar -C "$source_dir" --exclude=./build -cf - . | tar -xf - -C "$case_work/source"
+    source=$case_work/source
+    as_user=(runuser -u "$user" --)
+fi
+mkdir -p "$case_work/control/source-root"
+# reprotest compares its store of the artifacts, ../*.deb of an empty source-root, with this.
+cp "$packages"/*.deb "$case_work/control/"
+[ "$user" = root ] || chown -R "$user:" "$case_work"
+# Where this machine runs armhf programs through qemu-user, dpkg-genbuildinfo runs one to say
+# so, which hangs with libfaketime for armhf preloaded, as reprotest's variation of the time
+# preloads it: libfaketime shares its clock through a semaphore in shared memory, made by the
+# build machine's processes in their own layout. qemu-user leaves it out of such programs.
+build=(env QEMU_UNSET_ENV=LD_PRELOAD dpkg-buildpackage --no-sign -j2 --build=binary)
+[ "$arch" = "$(dpkg --print-architecture)" ] || build+=(--host-arch "$arch")
+environment=()
+# Without QM_DEVICE_TOOLCHAIN the build makes the toolchain in its own tree.
+[ "$toolchain" = reused ] || environment=(-u QM_DEVICE_TOOLCHAIN)
+
+start=$SECONDS
+if ! "${as_user[@]}" env "${environment[@]}" reprotest --verbosity 1 \
+    --store-dir "$case_work/store" --variations="$variations" \
+    --control-build "$case_work/control" --source-root "$source" "${build[*]}" '../*.deb' \
+    >"$case_work/reprotest.log" 2>&1; then
+    report=$case_work/store/experiment-1.diffoscope.out
+    if [ -s "$report" ]; then
+        cat "$report" >&2
+        echo "reproducible.sh: $name: the packages differ when built again; diffoscope's" \
+            "report above and in $work/store/, reprotest's log in $work/reprotest.log" >&2
+    else
+        tail -40 "$case_work/reprotest.log" >&2
+        echo "reproducible.sh: $name: reprotest failed; its log is $work/reprotest.log" >&2
+    fi
+    exit 1
+fi
+echo "reproducible: $name: the same byte for byte when built again, in $((SECONDS - start)) s;" \
+    "reprotest's $(grep -o 'build "experiment-1": .*' "$case_work/reprotest.log")"
+(cd "$case_work/control" && sha256sum -- *.deb)

@@ -1,17 +1,16 @@
 #!/usr/bin/env bash
-# Proves the package under a real systemd: boots a Debian 12 tree with systemd as PID 1 of its
-# own PID, mount, UTS, network and cgroup namespaces (systemd-nspawn, which enters the tree with
-# pivot_root, sets container= and mounts /proc/sys read-only), and in it installs, upgrades,
-# removes and purges the package (see inside.sh for the checks). Each scenario boots a fresh
-# copy of the tree: its changes go to a tmpfs over it and are gone when it powers off.
-# The armhf package goes into an armhf tree, whose systemd and every other program run under
-# Debian's emulator for 32-bit ARM (qemu-user-static) through binfmt_misc, as on a device.
+# Proves the armhf package under a real systemd, as on a device: boots an armhf Debian 12 tree,
+# whose systemd and every other program run under Debian's emulator for 32-bit ARM
+# (qemu-user-static) through binfmt_misc, with systemd as PID 1 of its own PID, mount, UTS,
+# network, cgroup and user namespaces (systemd-nspawn, which enters the tree with pivot_root, sets
+# container= and mounts /proc/sys read-only), and in it installs, runs, stops, removes and purges
+# the package (see inside.sh, scenario armhf, for the checks). The scenario boots a fresh copy of
+# the tree: its changes go to a tmpfs over it and are gone when it powers off. This machine's own
+# packages have their scenarios in scenario.sh.
 # Usage: under-systemd.sh PACKAGES-DIR ENDPOINT
-#   PACKAGES-DIR holds either new/, newer/ and short-bound/ (built with a restart bound of
-#   seconds) with one .deb each of this build's architecture, and maybe cpack/ (the last
-#   CPack-made package); or armhf/ with the armhf package and armv7/ with a static program that
-#   only an ARMv7 core runs. ENDPOINT is the name they were built for.
-# The trees are made by debootstrap from the Debian archive that apt uses, and kept under
+#   PACKAGES-DIR holds armhf/ with the armhf package and armv7/ with a static program that only
+#   an ARMv7 core runs. ENDPOINT is the name it was built for.
+# The tree is made by debootstrap from the Debian archive that apt uses, and kept under
 # /var/cache/qm-connectivity-watchdog for later runs; inside, there is no network.
 set -euo pipefail
 source "$(dirname "$0")/../../scripts/debian-archive.sh"
@@ -219,16 +218,6 @@ run_scenario() {
     stop_container
 }
 
-if [ -d "$packages/new" ]; then
-    # Everything the checks inside use, with systemd itself.
-    make_tree "$(dpkg --print-architecture)" systemd,systemd-sysv,dbus,sudo,libfaketime
-    run_scenario upgrade-remove-purge
-    run_scenario group-exists
-    run_scenario restart-script-hangs
-    if [ -d "$packages/cpack" ]; then
-        run_scenario upgrade-from-cpack
-    fi
-fi
 if [ -d "$packages/armhf" ]; then
     enable_arm_emulator
     make_tree armhf systemd,systemd-sysv,dbus,sudo

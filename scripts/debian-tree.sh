@@ -1,0 +1,147 @@
+# shellcheck shell=bash
+# The one recipe for the Debian 12 trees that the package checks boot, copy or turn into images:
+# mmdebstrap installs the minimal system and the packages asked for, from the archive that this
+# machine's apt uses (debian-archive.sh), and a setup step of the caller's finishes the tree.
+# Each tree is made once and kept under /var/cache/qm-connectivity-watchdog/trees, under a name
+# that holds a hash of everything that made it: this file's text and debian-archive.sh's, the
+# architecture, the packages, the apt sources, the setup step's text and its arguments. A change
+# to any of them makes a new tree; a tree made more than a week ago is made again, so that the
+# security updates reach it; debian_trees_remove removes them all.
+# Sourced by the scripts of the package checks; they run as root.
+#
+#   debian_tree NAME ARCHITECTURE PACKAGES [SETUP [ARGUMENT...]]
+#     sets tree to the tree's root directory, and holds it for the caller: until the caller's
+#     process ends, no other run remakes or removes it (runs that only use it share it).
+#     NAME names it for people; PACKAGES is mmdebstrap's --include list; SETUP, an executable,
+#     runs as SETUP ROOT ARGUMENT... once the packages are in, before the tree is kept. For
+#     another architecture than the machine's, mmdebstrap runs the packages' scripts through
+#     the kernel's binfmt_misc, which must then run that architecture's programs.
+#     What a check makes from a tree (a disk image, say) belongs in the tree's directory,
+#     ${tree%/root}, where it goes and is made again with the tree.
+#   debian_tree_image
+#     prints the name of the podman image of the tree debian_tree set, imported once, whose
+#     command is the tree's systemd; it goes when its tree goes.
+#   debian_trees_remove
+#     removes every tree and image that this recipe made, waiting for the runs that use them.
+
+debian_trees=/var/cache/qm-connectivity-watchdog/trees
+# Locks outside the trees' directory, so that removing a tree never removes a lock that another
+# run waits on.
+debian_tree_locks=/run/lock/qm-connectivity-watchdog-trees
+debian_tree_recipe=$(realpath "${BASH_SOURCE[0]}")
+source "$(dirname "$debian_tree_recipe")/debian-archive.sh"
+# Days after which a tree is made again.
+debian_tree_days=7
+
+# Whether the tree in DIRECTORY is complete and younger than a week.
+debian_tree_fresh() {
+    [ -n "$(find "$1/made" -mmin -$((debian_tree_days * 24 * 60)) 2>/dev/null)" ]
+}
+
+# Removes the tree in DIRECTORY, with the images made from it; its lock must be held alone.
+debian_tree_remove() {
+    local directory=$1 image
+    if command -v podman >/dev/null; then
+        for image in $(podman images --noheading --format '{{.Repository}}:{{.Tag}}' \
+            localhost/qm-tree); do
+            [[ ${image#*:} != "${directory##*/}"-* ]] || podman rmi --force "$image" >/dev/null
+        done
+    fi
+    rm -rf "$directory"
+}
+
+# Makes the tree of debian_tree's arguments in DIRECTORY, its lock held alone.
+debian_tree_make() {
+    local directory=$1 architecture=$3 packages=$4
+    local setup=("${@:5}")
+    local sources
+    mapfile -t sources < <(debian_sources)
+    debian_tree_remove "$directory"
+    mkdir -p "$directory"
+    local hook=()
+    # mmdebstrap runs a hook that is not a plain command under sh, with the root as $1.
+    [ ${#setup[@]} -eq 0 ] || hook=(--customize-hook="$(printf '%q' "${setup[0]}") \"\$1\"$(
+        printf ' %q' "${setup[@]:1}")")
+    echo "Making the Debian 12 tree $directory ($architecture: $packages) with mmdebstrap" >&2
+    # The trees keep apt's lists, for the setup steps and testbeds that run apt-get offline.
+    if ! with_apt_proxy mmdebstrap --mode=root --variant=minbase --architectures="$architecture" \
+        --include="$packages" --skip=cleanup/apt/lists "${hook[@]}" bookworm "$directory/root" \
+        "${sources[@]}" >"$directory/mmdebstrap.log" 2>&1; then
+        tail -20 "$directory/mmdebstrap.log" >&2
+        echo "mmdebstrap failed; its log is $directory/mmdebstrap.log" >&2
+        return 1
+    fi
+    {
+        echo "architecture: $architecture"
+        echo "packages: $packages"
+        echo "setup: ${setup[*]}"
+        printf 'source: %s\n' "${sources[@]}"
+    } >"$directory/made"
+}
+
+debian_tree() {
+    local name=$1 architecture=$2 packages=$3
+    local setup=("${@:4}")
+    [ ${#setup[@]} -eq 0 ] || [ -x "${setup[0]}" ] || {
+        echo "debian_tree: the setup step ${setup[0]} is not an executable file" >&2
+        return 1
+    }
+    local key
+    key=$(
+        {
+            cat "$debian_tree_recipe" "$(dirname "$debian_tree_recipe")/debian-archive.sh"
+            printf '%s\n' "$architecture" "$packages"
+            debian_sources
+            [ ${#setup[@]} -eq 0 ] || {
+                cat "${setup[0]}"
+                printf '%s\n' "${setup[@]:1}"
+            }
+        } | sha256sum | cut -c1-16
+    ) || return 1
+    local directory=$debian_trees/$name-$architecture-$key
+    mkdir -p "$debian_trees" "$debian_tree_locks"
+    # The lock stays open in the caller; a run that makes the tree holds it alone, then shares it.
+    exec {debian_tree_lock}>"$debian_tree_locks/${directory##*/}.lock"
+    flock --shared "$debian_tree_lock"
+    until debian_tree_fresh "$directory"; do
+        flock --unlock "$debian_tree_lock"
+        flock --exclusive "$debian_tree_lock"
+        debian_tree_fresh "$directory" || debian_tree_make "$directory" "$@" || return 1
+        flock --shared "$debian_tree_lock"
+    done
+    tree=$directory/root
+}
+
+debian_tree_image() {
+    local directory=${tree%/root}
+    local image
+    image=localhost/qm-tree:${directory##*/}-$(stat -c %Y "$directory/made")
+    (
+        flock --exclusive 9
+        podman image exists "$image" ||
+            tar -C "$tree" -c . | podman import --quiet --change 'CMD ["/sbin/init"]' - "$image" >/dev/null
+    ) 9>"$debian_tree_locks/${directory##*/}.image.lock" || return 1
+    echo "$image"
+}
+
+debian_trees_remove() {
+    local directory lock
+    for directory in "$debian_trees"/*/; do
+        [ -d "$directory" ] || continue
+        directory=${directory%/}
+        mkdir -p "$debian_tree_locks"
+        exec {lock}>"$debian_tree_locks/${directory##*/}.lock"
+        flock --exclusive --nonblock "$lock" || {
+            echo "Waiting for the runs that use $directory" >&2
+            flock --exclusive "$lock"
+        }
+        echo "Removing $directory" >&2
+        debian_tree_remove "$directory"
+        exec {lock}>&-
+    done
+    # Images whose tree is gone already.
+    if command -v podman >/dev/null; then
+        podman images --noheading --format '{{.Repository}}:{{.Tag}}' localhost/qm-tree |
+            xargs --no-run-if-empty podman rmi --force >/dev/null
+    fi
+}

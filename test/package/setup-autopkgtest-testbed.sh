@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# The setup step of autopkgtest's testbed (autopkgtest.sh): a local apt repository of DEPENDS,
+# downloaded from the archive and not installed, becomes the testbed's only apt source. The testbed
+# has no network: autopkgtest installs each test's Depends from there as it would from the
+# archive, and a dependency that the tests do not declare is missing when they run.
+# Usage: setup-autopkgtest-testbed.sh ROOT DEPENDS
+#   DEPENDS  a Depends field's value, for apt-get satisfy
+set -euo pipefail
+root=$1
+depends=$2
+repository=/var/local/debian
+chroot "$root" apt-get satisfy --download-only --no-install-recommends -y -qq "$depends"
+mkdir -p "$root$repository"
+mv "$root"/var/cache/apt/archives/*.deb "$root$repository/"
+chroot "$root" sh -c "cd $repository && apt-ftparchive packages . >Packages"
+echo "deb [trusted=yes] file:$repository ./" >"$root/etc/apt/sources.list"
+rm -rf "$root"/var/lib/apt/lists/*
+chroot "$root" apt-get update -qq
