@@ -7,13 +7,16 @@
 # last CPack-made package, and under a real systemd the package installs, restarts networking
 # through sudo, stops, upgrades (from a newer build of itself and from the last CPack-made
 # package), is removed and purged, and copes with a restart script that hangs.
-# With armhf, the armhf package alone: its own checks pass, and in an armhf Debian 12 whose every
-# program runs under the emulator it installs, runs on an emulated ARM1176, restarts networking
-# through sudo after five real minutes, stops, is removed and purged.
+# With armhf, the armhf package alone: its own checks pass, and autopkgtest passes its
+# as-installed tests in an armhf Debian 12 virtual machine (Debian's armhf kernel on an emulated
+# Cortex-A7) that it boots.
+# Either leaves the machine's binfmt_misc as it found it: armhf programs run only inside virtual
+# machines and namespaces of their own.
 # Usage: scripts/test-package.sh [armhf]
-# Run as root on Debian 12: it installs what it needs, and boots a container. Work goes to
-# build/package, or build/package-armhf, so that both can run at once; the Debian 12 trees,
-# piuparts' base and autopkgtest's testbed are kept under /var/cache/qm-connectivity-watchdog.
+# Run as root on Debian 12: it installs what it needs, and boots containers or virtual machines.
+# Work goes to build/package, or build/package-armhf, so that both can run at once; the Debian 12
+# trees, piuparts' base and autopkgtest's testbeds are kept under
+# /var/cache/qm-connectivity-watchdog.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/packages.sh
@@ -33,11 +36,6 @@ esac
 require_packages dpkg-dev debhelper fakeroot lintian cmake g++ make git debootstrap \
     systemd-container procps util-linux piuparts reprotest diffoscope-minimal disorderfs faketime \
     locales-all
-if [ "$architecture" = armhf ]; then
-    # The emulator, which binfmt-support registers, and the compiler of the program that needs
-    # an ARMv7 core.
-    require_packages qemu-user-static binfmt-support gcc-arm-linux-gnueabihf
-fi
 
 # Any name the checks can find in the package's description: nothing answers for it inside the
 # container, so the watchdog's probes fail there.
@@ -46,6 +44,32 @@ endpoint=broker.example.com
 cpack_commit=2d45758
 rm -rf "$work"
 mkdir -p "$work"
+
+# The machine's binfmt_misc: whether it is mounted, and its entries.
+host_binfmt_state() {
+    local directory=/proc/sys/fs/binfmt_misc entry
+    if ! mountpoint -q "$directory"; then
+        echo "binfmt_misc not mounted"
+        return
+    fi
+    echo "binfmt_misc mounted"
+    for entry in "$directory"/*; do
+        [ "${entry##*/}" = register ] || printf '%s:\n%s\n' "${entry##*/}" "$(cat "$entry")"
+    done
+}
+binfmt_before=$(host_binfmt_state)
+
+# The package tests have left the machine's binfmt_misc as they found it.
+check_host_binfmt_unchanged() {
+    local after
+    after=$(host_binfmt_state)
+    [ "$after" = "$binfmt_before" ] || {
+        printf 'test-package: the machine'"'"'s binfmt_misc changed; before:\n%s\nafter:\n%s\n' \
+            "$binfmt_before" "$after" >&2
+        exit 1
+    }
+    echo "test-package: the machine's binfmt_misc is as it was ($(head -n 1 <<<"$after"))"
+}
 
 # A copy of the working tree, as dpkg-buildpackage builds in place and writes to the parent.
 copy_source() {
@@ -77,11 +101,10 @@ if [ "$architecture" = armhf ]; then
     build_package "$work/armhf" --build=binary --host-arch armhf
     test/package/check-package.sh "$(echo "$work"/armhf/qm-connectivity-watchdog_*_armhf.deb)" \
         "$endpoint"
-    mkdir -p "$work/systemd/armhf" "$work/systemd/armv7"
-    cp "$work"/armhf/qm-connectivity-watchdog_*_armhf.deb "$work/systemd/armhf/"
-    arm-linux-gnueabihf-gcc -march=armv7-a -marm -mfpu=vfp -mfloat-abi=hard -O2 -static \
-        test/device/armv7-sample.c -o "$work/systemd/armv7/armv7-sample"
-    exec test/package/under-systemd.sh "$work/systemd" "$endpoint"
+    test/package/autopkgtest.sh "$(echo "$work"/armhf/qm-connectivity-watchdog_*_armhf.deb)" \
+        "$work/armhf/source"
+    check_host_binfmt_unchanged
+    exit 0
 fi
 
 copy_source "$work/refusal/source"
@@ -167,4 +190,5 @@ for build in "${builds[@]}"; do
     mkdir "$work/systemd/$build"
     cp "$work"/$build/qm-connectivity-watchdog_*.deb "$work/systemd/$build/"
 done
-test/package/under-systemd.sh "$work/systemd" "$endpoint"
+test/package/under-systemd.sh "$work/systemd"
+check_host_binfmt_unchanged

@@ -4,19 +4,14 @@
 # pivot_root, sets container= and mounts /proc/sys read-only), and in it installs, upgrades,
 # removes and purges the package (see inside.sh for the checks). Each scenario boots a fresh
 # copy of the tree: its changes go to a tmpfs over it and are gone when it powers off.
-# The armhf package goes into an armhf tree, whose systemd and every other program run under
-# Debian's emulator for 32-bit ARM (qemu-user-static) through binfmt_misc, as on a device.
-# Usage: under-systemd.sh PACKAGES-DIR ENDPOINT
-#   PACKAGES-DIR holds either new/, newer/ and short-bound/ (built with a restart bound of
-#   seconds) with one .deb each of this build's architecture, and maybe cpack/ (the last
-#   CPack-made package); or armhf/ with the armhf package and armv7/ with a static program that
-#   only an ARMv7 core runs. ENDPOINT is the name they were built for.
+# Usage: under-systemd.sh PACKAGES-DIR
+#   PACKAGES-DIR holds new/, newer/ and short-bound/ (built with a restart bound of seconds) with
+#   one .deb each of this build's architecture, and maybe cpack/ (the last CPack-made package).
 # The trees are made by debootstrap from the Debian archive that apt uses, and kept under
 # /var/cache/qm-connectivity-watchdog for later runs; inside, there is no network.
 set -euo pipefail
 source "$(dirname "$0")/../../scripts/debian-archive.sh"
 packages=$(realpath "$1")
-endpoint=$2
 here=$(dirname "$(realpath "$0")")
 # The package's own tests, whose helpers the checks inside share.
 dep8=$(realpath "$here/../../debian/tests")
@@ -31,11 +26,11 @@ suite=bookworm
 hostname=qm-package-test
 cache=/var/cache/qm-connectivity-watchdog
 
-# Sets tree to the Debian 12 tree of ARCHITECTURE with the packages INCLUDE, made once under a
-# name from what it holds. One of another architecture is unpacked and then set up under the
-# emulator (debootstrap's second stage). Runs that need the same tree at once make it once.
+# Sets tree to the Debian 12 tree of this machine's architecture with the packages INCLUDE, made
+# once under a name from what it holds. Runs that need the same tree at once make it once.
 make_tree() {
-    local architecture=$1 include=$2
+    local include=$1 architecture
+    architecture=$(dpkg --print-architecture)
     local key
     key=$(echo "$suite minbase $include $hostname $architecture" | sha256sum | cut -c1-16)
     tree=$cache/debian12-$key
@@ -45,17 +40,10 @@ make_tree() {
     flock "$lock"
     if [ ! -d "$tree" ]; then
         local log=$cache/debootstrap-$key.log
-        local foreign=()
-        [ "$architecture" = "$(dpkg --print-architecture)" ] || foreign=(--arch="$architecture" --foreign)
         rm -rf "$tree.new"
         echo "Making the Debian 12 tree $tree ($architecture) with debootstrap" >&2
-        {
-            debian_debootstrap --variant=minbase "${foreign[@]}" --include="$include" "$suite" \
-                "$tree.new" &&
-                if [ ${#foreign[@]} -gt 0 ]; then
-                    chroot "$tree.new" /debootstrap/debootstrap --second-stage
-                fi
-        } >"$log" 2>&1 || {
+        debian_debootstrap --variant=minbase --include="$include" "$suite" "$tree.new" \
+            >"$log" 2>&1 || {
             tail -20 "$log" >&2
             exit 1
         }
@@ -64,29 +52,6 @@ make_tree() {
         mv "$tree.new" "$tree"
     fi
     exec {lock}>&-
-}
-
-# Has the kernel run 32-bit ARM programs with Debian's emulator, as qemu-user-static registers
-# it: binfmt_misc is mounted at boot on most machines, not on all, and the package registers the
-# emulator only where it is.
-enable_arm_emulator() {
-    mountpoint -q /proc/sys/fs/binfmt_misc ||
-        mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc
-    [ -e /proc/sys/fs/binfmt_misc/qemu-arm ] || update-binfmts --enable qemu-arm
-}
-
-# The machine's registration of the emulator with the credentials flag (C) added, in the form
-# that binfmt_misc's register file takes. With it, a setuid program such as sudo runs as its
-# owner; without it, sudo fails with "effective uid is not 0".
-arm_registration_with_credentials() {
-    local -A field=()
-    local name value
-    while read -r name value; do
-        field[$name]=$value
-    done </proc/sys/fs/binfmt_misc/qemu-arm
-    printf ':qemu-arm:M:%s:%s:%s:%s:%sC\n' "${field[offset]}" \
-        "$(sed 's/../\\x&/g' <<<"${field[magic]}")" "$(sed 's/../\\x&/g' <<<"${field[mask]}")" \
-        "${field[interpreter]}" "${field[flags:]}"
 }
 
 # The containers' console output, shown when one fails.
@@ -148,9 +113,7 @@ fail() {
     exit 1
 }
 
-# How systemd-nspawn starts the system of the tree, the namespaces it must have of its own, and
-# the seconds its boot may take; the armhf tree has its own.
-start=(--boot)
+# The namespaces the container must have of its own, and the seconds its boot may take.
 namespaces=(pid mnt uts net cgroup)
 boot_seconds=60
 
@@ -166,7 +129,7 @@ boot() {
         exec systemd-nspawn --quiet --directory="$tree" --volatile=overlay --register=no \
             --keep-unit --private-network --machine="$hostname" \
             --bind-ro="$packages:/packages" --bind-ro="$here:/checks" \
-            --bind-ro="$dep8:/dep8" "${start[@]}"
+            --bind-ro="$dep8:/dep8" --boot
     ) >"$log" 2>&1 </dev/null &
     container_pid=$!
     # systemd-nspawn's child becomes the container's PID 1 once it runs systemd.
@@ -211,7 +174,7 @@ run_scenario() {
     echo "--- under systemd: $scenario" >&2
     boot "$logs/$scenario.log"
     check_isolation
-    if ! inside /checks/inside.sh "$scenario" "$endpoint"; then
+    if ! inside /checks/inside.sh "$scenario"; then
         echo "--- journal of the container:" >&2
         inside journalctl --no-pager -o short-monotonic | tail -60 >&2 || true
         fail "scenario $scenario failed"
@@ -219,36 +182,12 @@ run_scenario() {
     stop_container
 }
 
-if [ -d "$packages/new" ]; then
-    # Everything the checks inside use, with systemd itself.
-    make_tree "$(dpkg --print-architecture)" systemd,systemd-sysv,dbus,sudo,libfaketime
-    run_scenario upgrade-remove-purge
-    run_scenario group-exists
-    run_scenario restart-script-hangs
-    if [ -d "$packages/cpack" ]; then
-        run_scenario upgrade-from-cpack
-    fi
-fi
-if [ -d "$packages/armhf" ]; then
-    enable_arm_emulator
-    make_tree armhf systemd,systemd-sysv,dbus,sudo
-    # The emulator's registration with credentials stays inside the container: since Linux 6.7
-    # a user namespace that mounts binfmt_misc has registrations of its own. So the container
-    # gets a user namespace (its root is the machine's root, identity), and emulated-init.sh, run
-    # under the machine's registration, makes the container's before it becomes systemd, which
-    # with --boot would start first. The emulator itself is the machine's. Without --boot,
-    # SIGTERM makes systemd-nspawn end the container at once; --boot's SIGRTMIN+3 would reach
-    # the emulated systemd as another signal (qemu-user shifts the real-time signals), one that
-    # puts it into rescue mode.
-    host_registration=$(cat /proc/sys/fs/binfmt_misc/qemu-arm)
-    start=(--private-users=identity --bind-ro=/usr/bin/qemu-arm-static
-        --bind-ro=/usr/libexec/qemu-binfmt /checks/emulated-init.sh
-        "$(arm_registration_with_credentials)")
-    namespaces+=(user)
-    # Every program of the boot is emulated.
-    boot_seconds=300
-    run_scenario armhf
-    [ "$(cat /proc/sys/fs/binfmt_misc/qemu-arm)" = "$host_registration" ] ||
-        fail "the machine's registration of the emulator changed: $(cat /proc/sys/fs/binfmt_misc/qemu-arm)"
+# Everything the checks inside use, with systemd itself.
+make_tree systemd,systemd-sysv,dbus,sudo,libfaketime
+run_scenario upgrade-remove-purge
+run_scenario group-exists
+run_scenario restart-script-hangs
+if [ -d "$packages/cpack" ]; then
+    run_scenario upgrade-from-cpack
 fi
 echo "under systemd: all scenarios passed" >&2
