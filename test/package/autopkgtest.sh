@@ -100,8 +100,13 @@ podman_server() {
 # The armhf virtual machine; sets server to autopkgtest's arguments for it, setup to a command
 # that reports, at each boot, what the testbed is, report to what each report must be (Debian's
 # armhf kernel on a 32-bit ARM core, an armhf system, and every unit of its boot started), and
-# one_at_a_time to a lock: two runs of the qemu server that start at once choose the same port
-# for its ssh forwarding, and the second fails ("Could not set up host forwarding rule").
+# around to what autopkgtest runs within:
+#   a lock, as two runs of the qemu server that start at once choose the same port for its ssh
+#   forwarding, and the second fails ("Could not set up host forwarding rule");
+#   a mount namespace in which /etc/timezone is empty: the server copies the machine's time zone
+#   into the guest at each boot with dpkg-reconfigure tzdata and gives that 30 s, which the
+#   emulated core on a loaded machine can exceed ("VirtSubproc.Timeout: 30" in setup_config).
+#   The guest keeps UTC.
 # qemu's options: the kernel without LPAE claims the PCI host only below 4 GiB (highmem=off);
 # the guest's clock follows the count of its instructions, and skips the time in which the guest
 # waits (sleep=off), so that the restart test's five minutes pass in seconds; the server's
@@ -118,12 +123,13 @@ qemu_arm_server() {
     local report='$(uname -r -m) $(dpkg --print-architecture) $(systemctl is-system-running --wait)'
     setup=(--setup-commands="echo \"testbed: $report\"")
     report='testbed: [^ ]*-armmp armv7l armhf running'
-    one_at_a_time=(flock /run/lock/qm-connectivity-watchdog-arm-vm)
+    around=(flock /run/lock/qm-connectivity-watchdog-arm-vm unshare --mount -- sh -c
+        '[ ! -e /etc/timezone ] || mount --bind /dev/null /etc/timezone; exec "$@"' sh)
 }
 
 setup=()
 report=
-one_at_a_time=()
+around=()
 case "$architecture" in
 "$(dpkg --print-architecture)") podman_server ;;
 armhf) qemu_arm_server ;;
@@ -133,7 +139,7 @@ esac
 output=$(mktemp -d)
 trap 'rm -rf "$output"' EXIT
 status=0
-"${one_at_a_time[@]}" autopkgtest --output-dir="$output/out" --summary="$output/summary" \
+"${around[@]}" autopkgtest --output-dir="$output/out" --summary="$output/summary" \
     "${setup[@]}" "$deb" "$source_dir/" -- "${server[@]}" >"$output/log" 2>&1 || status=$?
 reports=$(grep '^testbed: ' "$output/log" || true)
 [ -z "$reports" ] || echo "$reports"
