@@ -3,10 +3,10 @@
 # mmdebstrap installs the minimal system and the packages asked for, from the archive that this
 # machine's apt uses (debian-archive.sh), and a setup step of the caller's finishes the tree.
 # Each tree is made once and kept under /var/cache/qm-connectivity-watchdog/trees, under a name
-# that holds a hash of everything that made it: this file's text and debian-archive.sh's, the
-# architecture, the packages, the apt sources, the setup step's text and its arguments. A change
-# to any of them makes a new tree; a tree made more than a week ago is made again, so that the
-# security updates reach it; debian_trees_remove removes them all.
+# that holds a hash of everything that made it: this file's text, debian-archive.sh's and
+# emulated-namespace.sh's, the architecture, the packages, the apt sources, the setup step's text
+# and its arguments. A change to any of them makes a new tree; a tree made more than a week ago is
+# made again, so that the security updates reach it; debian_trees_remove removes them all.
 # Sourced by the scripts of the package checks; they run as root.
 #
 #   debian_tree NAME ARCHITECTURE PACKAGES [SETUP [ARGUMENT...]]
@@ -14,8 +14,9 @@
 #     process ends, no other run remakes or removes it (runs that only use it share it).
 #     NAME names it for people; PACKAGES is mmdebstrap's --include list; SETUP, an executable,
 #     runs as SETUP ROOT ARGUMENT... once the packages are in, before the tree is kept. For
-#     another architecture than the machine's, mmdebstrap runs the packages' scripts through
-#     the kernel's binfmt_misc, which must then run that architecture's programs.
+#     armhf, on another machine, mmdebstrap and the setup step run in a user namespace whose own
+#     binfmt_misc has Debian's emulator run the tree's programs (emulated-namespace.sh): the
+#     machine's binfmt_misc is left as it is.
 #     What a check makes from a tree (a disk image, say) belongs in the tree's directory,
 #     ${tree%/root}, where it goes and is made again with the tree.
 #   debian_tree_image
@@ -29,7 +30,11 @@ debian_trees=/var/cache/qm-connectivity-watchdog/trees
 # run waits on.
 debian_tree_locks=/run/lock/qm-connectivity-watchdog-trees
 debian_tree_recipe=$(realpath "${BASH_SOURCE[0]}")
-source "$(dirname "$debian_tree_recipe")/debian-archive.sh"
+debian_tree_scripts=$(dirname "$debian_tree_recipe")
+# shellcheck source=debian-archive.sh
+source "$debian_tree_scripts/debian-archive.sh"
+# shellcheck source=packages.sh
+source "$debian_tree_scripts/packages.sh"
 # Days after which a tree is made again.
 debian_tree_days=7
 
@@ -50,6 +55,29 @@ debian_tree_remove() {
     rm -rf "$directory"
 }
 
+# Prints the directory that holds the files of Debian's qemu-user-static package, unpacked from
+# the package that apt would install, without installing it, and kept beside the trees.
+debian_tree_emulator() {
+    local version directory
+    version=$(apt-cache policy qemu-user-static | sed -n 's/^ *Candidate: //p')
+    if [ -z "$version" ] || [ "$version" = "(none)" ]; then
+        echo "apt knows no qemu-user-static package" >&2
+        return 1
+    fi
+    directory=$debian_trees/qemu-user-static_${version#*:}
+    (
+        flock --exclusive 9
+        [ -d "$directory" ] && exit 0
+        rm -rf "$directory.new"
+        mkdir -p "$directory.new/package"
+        (cd "$directory.new/package" && with_apt_proxy apt-get download -qq "qemu-user-static=$version")
+        dpkg-deb -x "$directory.new"/package/*.deb "$directory.new/root"
+        mv "$directory.new/root" "$directory"
+        rm -rf "$directory.new"
+    ) 9>"$debian_tree_locks/qemu-user-static.lock" >&2 || return 1
+    echo "$directory"
+}
+
 # Makes the tree of debian_tree's arguments in DIRECTORY, its lock held alone.
 debian_tree_make() {
     local directory=$1 architecture=$3 packages=$4
@@ -62,11 +90,25 @@ debian_tree_make() {
     # mmdebstrap runs a hook that is not a plain command under sh, with the root as $1.
     [ ${#setup[@]} -eq 0 ] || hook=(--customize-hook="$(printf '%q' "${setup[0]}") \"\$1\"$(
         printf ' %q' "${setup[@]:1}")")
+    # Another architecture's programs run in a namespace of their own; mmdebstrap asks arch-test
+    # whether they run there.
+    local emulated=()
+    if [ "$architecture" != "$(dpkg --print-architecture)" ]; then
+        [ "$architecture" = armhf ] || {
+            echo "debian_tree: no emulator for $architecture trees" >&2
+            return 1
+        }
+        require_packages arch-test
+        emulated=("$debian_tree_scripts/emulated-namespace.sh" "$(debian_tree_emulator)") || return 1
+    fi
     echo "Making the Debian 12 tree $directory ($architecture: $packages) with mmdebstrap" >&2
-    # The trees keep apt's lists, for the setup steps and testbeds that run apt-get offline.
-    if ! with_apt_proxy mmdebstrap --mode=root --variant=minbase --architectures="$architecture" \
-        --include="$packages" --skip=cleanup/apt/lists "${hook[@]}" bookworm "$directory/root" \
-        "${sources[@]}" >"$directory/mmdebstrap.log" 2>&1; then
+    # The trees keep apt's lists, for the setup steps and testbeds that run apt-get offline. A tree
+    # is made anew rather than mended, so dpkg need not sync every file it writes: under the
+    # emulator that would be much of the time.
+    if ! with_apt_proxy "${emulated[@]}" mmdebstrap --mode=root --variant=minbase \
+        --architectures="$architecture" --include="$packages" --skip=cleanup/apt/lists \
+        --dpkgopt=force-unsafe-io "${hook[@]}" bookworm "$directory/root" "${sources[@]}" \
+        >"$directory/mmdebstrap.log" 2>&1; then
         tail -20 "$directory/mmdebstrap.log" >&2
         echo "mmdebstrap failed; its log is $directory/mmdebstrap.log" >&2
         return 1
@@ -89,7 +131,8 @@ debian_tree() {
     local key
     key=$(
         {
-            cat "$debian_tree_recipe" "$(dirname "$debian_tree_recipe")/debian-archive.sh"
+            cat "$debian_tree_recipe" "$debian_tree_scripts/debian-archive.sh" \
+                "$debian_tree_scripts/emulated-namespace.sh"
             printf '%s\n' "$architecture" "$packages"
             debian_sources
             [ ${#setup[@]} -eq 0 ] || {

@@ -5,12 +5,14 @@
 # both packages come out the same byte for byte when built again under reprotest's variations,
 # piuparts finds the system as it was after install and purge and after the upgrade from the
 # last CPack-made package, and under a real systemd the package upgrades (from a newer build of
-# itself and from the last CPack-made package), is removed and purged, and copes with a restart
-# script that hangs. The armhf lane puts the armhf package into an armhf Debian 12 whose every
-# program runs under the emulator, as on a device.
+# itself and from the last CPack-made package), and copes with a restart script that hangs. The
+# armhf lane has autopkgtest pass the armhf package's as-installed tests in an armhf Debian 12
+# virtual machine (Debian's armhf kernel on an emulated Cortex-A7) that it boots.
 # Every check runs, whatever failed before it; a summary gives each one's result and time, and
 # the exit status is 1 if any failed. A check that fails says where its evidence is, how to read
-# it and how to run it again alone.
+# it and how to run it again alone. Either lane leaves the machine's binfmt_misc as it found it,
+# and its last check says so: armhf programs run only inside virtual machines and namespaces of
+# their own.
 # Usage: scripts/test-package.sh [armhf] [--only NAME]...
 #        scripts/test-package.sh [armhf] --list
 #        scripts/test-package.sh --clean
@@ -19,16 +21,17 @@
 #   --only NAME  that check alone (repeatable), after the builds it needs, made anew
 #   --list       the lane's checks, in the order they run, with what each needs
 #   --clean      removes the Debian trees and images that the checks keep
-# Run as root on Debian 12: it installs what it needs and boots containers. Each check works in
-# build/package/<check>/ and keeps there what its tools wrote; the Debian trees and images are
-# kept under /var/cache/qm-connectivity-watchdog/trees (scripts/debian-tree.sh).
+# Run as root on Debian 12: it installs what it needs and boots containers and virtual machines.
+# Each check works in build/package/<check>/ and keeps there what its tools wrote; the Debian
+# trees and images are kept under /var/cache/qm-connectivity-watchdog/trees
+# (scripts/debian-tree.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/packages.sh
 
-# The checks, in the order they run: a name, its lane, the checks it needs (a check whose need
-# failed is skipped), the file or journal of its evidence to read first, and what it shows.
-# run_<name with _ for -> makes it, given its directory.
+# The checks, in the order they run: a name, its lane (* for every lane, and every run), the
+# checks it needs (a check whose need failed is skipped), the file or journal of its evidence to
+# read first, and what it shows. run_<name with _ for -> makes it, given its directory.
 checks=(
     "endpoint-refusal|native||output.log|the build refuses endpoints that name the machine itself"
     "build-new|native||build.log|the package for this machine, and the source package"
@@ -49,7 +52,8 @@ checks=(
     "scenario-group-exists|native|build-new|journal|under systemd: install where the group exists already"
     "scenario-restart-script-hangs|native|build-short-bound|journal|under systemd: sudo ends a restart script that hangs"
     "scenario-upgrade-from-cpack|native|build-new build-cpack|journal|under systemd: the upgrade from 0.1.0 restarts the service"
-    "scenario-armhf|armhf|build-armhf|output.log|the device's package in an emulated armhf Debian 12 under systemd"
+    "autopkgtest-armhf|armhf|build-armhf|autopkgtest.log|the DEP-8 tests in an armhf virtual machine, Debian's armhf kernel"
+    "binfmt-as-found|*||output.log|the machine's binfmt_misc as it was before the first check"
 )
 
 usage() {
@@ -97,6 +101,9 @@ want() {
     wanted[$name]=1
     for need in ${check_needs[$name]}; do want "$need"; done
 }
+for name in "${check_names[@]}"; do
+    [ "${check_lane[$name]}" != "*" ] || want "$name"
+done
 if [ ${#only[@]} -gt 0 ]; then
     for name in "${only[@]}"; do want "$name"; done
 else
@@ -132,6 +139,23 @@ else
     work=$PWD/build/package
     again=("$PWD/scripts/test-package.sh")
 fi
+
+# The machine's binfmt_misc: whether it is mounted, and its entries.
+host_binfmt_state() {
+    local directory=/proc/sys/fs/binfmt_misc entry
+    if ! mountpoint -q "$directory"; then
+        echo "binfmt_misc not mounted"
+        return
+    fi
+    echo "binfmt_misc mounted"
+    for entry in "$directory"/*; do
+        [ "${entry##*/}" = register ] || printf '%s:\n%s\n' "${entry##*/}" "$(cat "$entry")"
+    done
+}
+
+# Taken before anything is installed: a package that registers an emulator on installing (as
+# qemu-user-static and binfmt-support do) is caught too.
+binfmt_before=$(host_binfmt_state)
 
 # What the checks need of the machine, said in one line before the first check rather than as a
 # failure in the middle of one.
@@ -330,22 +354,26 @@ scenario() {
         mkdir -p "$directory/packages/${build#build-}"
         cp "$(package "$build")" "$directory/packages/${build#build-}/"
     done
-    test/package/scenario.sh "${name#scenario-}" "$directory/packages" "$endpoint" "$directory"
+    test/package/scenario.sh "${name#scenario-}" "$directory/packages" "$directory"
 }
 run_scenario_upgrade_remove_purge() { scenario "$1"; }
 run_scenario_group_exists() { scenario "$1"; }
 run_scenario_restart_script_hangs() { scenario "$1"; }
 run_scenario_upgrade_from_cpack() { scenario "$1"; }
 
-run_scenario_armhf() {
-    # The emulator, which binfmt-support registers, and the compiler of the program that needs
-    # an ARMv7 core.
-    require_packages qemu-user-static binfmt-support gcc-arm-linux-gnueabihf
-    mkdir -p "$1/systemd/armhf" "$1/systemd/armv7"
-    cp "$(package build-armhf)" "$1/systemd/armhf/"
-    arm-linux-gnueabihf-gcc -march=armv7-a -marm -mfpu=vfp -mfloat-abi=hard -O2 -static \
-        test/device/armv7-sample.c -o "$1/systemd/armv7/armv7-sample"
-    test/package/under-systemd.sh "$1/systemd" "$endpoint"
+run_autopkgtest_armhf() {
+    test/package/autopkgtest.sh "$(package build-armhf)" "$work/build-armhf/source" "$1"
+}
+
+run_binfmt_as_found() {
+    local after
+    after=$(host_binfmt_state)
+    [ "$after" = "$binfmt_before" ] || {
+        printf 'the machine'"'"'s binfmt_misc changed; before:\n%s\nafter:\n%s\n' \
+            "$binfmt_before" "$after" >&2
+        return 1
+    }
+    echo "the machine's binfmt_misc is as it was ($(head -n 1 <<<"$after"))"
 }
 
 # The command that shows the evidence of NAME first.

@@ -26,7 +26,7 @@ device_program=$(QM_ENDPOINT_HOST=localhost scripts/build-static.sh armv6 | tail
 # The kernel and busybox of Debian's armel port that the board's guest runs.
 board_guest=$(scripts/board-guest.sh | tail -n 1)
 
-# The package tests wait on containers, an emulated Debian and real minutes more than on the
+# The package tests wait on containers and an emulated armhf machine more than on the
 # processors: they run beside the rest from here on, each in a session of its own (so that a
 # failure here ends all it started) and into a log of its own, shown when it ends.
 logs=build/logs
@@ -65,8 +65,8 @@ scripts/fuzz.sh
 scripts/test-armv6.sh
 
 # The package tests: for this machine, its build, lintian, autopkgtest, reproducibility,
-# piuparts and its life under systemd in a container; for armhf, its build and its life in an
-# emulated armhf Debian.
+# piuparts and its life under systemd in a container; for armhf, its build and its DEP-8 tests
+# in an armhf virtual machine.
 failed=()
 for architecture in "${package_tests[@]}"; do
     status=0

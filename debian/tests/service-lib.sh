@@ -22,17 +22,18 @@ service_output() {
 }
 
 # Waits until a line of the current run is exactly the one given, reading the journal again
-# every tenth of a second, for wait_seconds or the seconds given. grep reads to the end: one that
-# left early could fail the pipe with the journal's SIGPIPE.
+# every tenth of a second or the interval given, for wait_seconds or the seconds given. grep reads
+# to the end: one that left early could fail the pipe with the journal's SIGPIPE.
 wait_for_line() {
     local line=$1
     local seconds=${2:-$wait_seconds}
+    local interval=${3:-0.1}
     local deadline=$((SECONDS + seconds))
     until service_output | grep -xF -- "$line" >/dev/null; do
         [ "$SECONDS" -lt "$deadline" ] ||
             fail "no line '$line' from the service within ${seconds}s; its lines were:
 $(service_output)"
-        sleep 0.1
+        sleep "$interval"
     done
 }
 

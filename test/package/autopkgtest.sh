@@ -1,31 +1,38 @@
 #!/usr/bin/env bash
 # Runs the package's as-installed tests (debian/tests, DEP-8) with autopkgtest, against the
-# built package, in a podman container that boots systemd and is thrown away after the run and
-# after each test that breaks its testbed. Prints autopkgtest's summary; fails if any test did
-# not pass, a skipped one included.
+# built package, in a testbed of the package's architecture that boots systemd and is thrown away
+# after the run and after each test that breaks it: for this machine's architecture a podman
+# container; for armhf a virtual machine, Debian's armhf kernel on an emulated Cortex-A7
+# (qemu-system-arm -M virt), booted by autopkgtest's qemu server. Prints autopkgtest's summary,
+# and for the virtual machine the kernel release, machine, dpkg architecture and system state
+# it reported at each boot; fails if any test did not pass, a skipped one included.
 # Usage: autopkgtest.sh DEB SOURCE-DIR EVIDENCE-DIR
-#   DEB is the package of this machine's architecture, SOURCE-DIR the source tree it was built
-#   from, whose debian/tests are run. EVIDENCE-DIR receives autopkgtest's log (autopkgtest.log),
-#   its summary and its --output-dir (autopkgtest/: each test's output, the testbed's packages).
-# The testbed has no network. Its image is a Debian 12 tree made by scripts/debian-tree.sh that
-# holds, besides systemd, a local apt repository of what the package and the tests depend on
-# (setup-autopkgtest-testbed.sh), imported into podman; both are kept for later runs.
+#   DEB is the package, SOURCE-DIR the source tree it was built from, whose debian/tests are run.
+#   EVIDENCE-DIR receives autopkgtest's log (autopkgtest.log), its summary and its --output-dir
+#   (autopkgtest/: each test's output and artifacts, the testbed's packages).
+# The testbed has no network. It holds, besides systemd, a local apt repository of what the
+# package and the tests depend on, downloaded from Debian's archive and not installed
+# (setup-autopkgtest-testbed.sh): autopkgtest installs each test's Depends from there as it would
+# from the archive, and a dependency that the tests do not declare is missing when they run. Both
+# testbeds are made from Debian trees of scripts/debian-tree.sh and kept for later runs.
 set -euo pipefail
 deb=$(realpath "$1")
 source_dir=$(realpath "$2")
 evidence=$(realpath "$3")
 here=$(dirname "$(realpath "$0")")
+# shellcheck source=../../scripts/packages.sh
 source "$here/../../scripts/packages.sh"
+# shellcheck source=../../scripts/debian-tree.sh
 source "$here/../../scripts/debian-tree.sh"
 
-require_packages autopkgtest podman runc
+architecture=$(dpkg-deb --field "$deb" Architecture)
 
 fail() {
     echo "autopkgtest.sh: $*" >&2
     exit 1
 }
 
-[ "$(id -u)" -eq 0 ] || fail "must run as root, to boot a container"
+[ "$(id -u)" -eq 0 ] || fail "must run as root, to boot a testbed"
 
 # The dependencies that the testbed may have to install: the package's own and the tests', but
 # not the package itself (@).
@@ -38,23 +45,73 @@ depends=$(
     } | tr ',' '\n' | sed -E 's/^[[:space:]]+|[[:space:]]+$//g' | grep -v -e '^$' -e '^@' |
         sort -u | paste -s -d, | sed 's/,/, /g'
 )
-# systemd boots the testbed; apt-utils is the tool with which autopkgtest makes a repository of
-# the package under test inside it.
-debian_tree autopkgtest-testbed "$(dpkg --print-architecture)" systemd,systemd-sysv,dbus,apt-utils \
-    "$here/setup-autopkgtest-testbed.sh" "$depends"
-image=$(debian_tree_image)
 
-# podman's own defaults do not fit every host, nor the unit:
-#   runc, as crun refuses a host that mounts cgroup v1 controllers beside the unified hierarchy;
-#   limits of open files and processes that a host without CAP_SYS_RESOURCE can grant, as
-#   podman's own are higher;
-#   CAP_SYS_ADMIN, without which systemd leaves out the namespaces of the unit's sandbox
-#   (ProtectSystem=, PrivateTmp=, ...) and runs the service unprotected;
-#   no network, as on a device whose broker is out of reach.
+# The podman image for this machine's architecture: systemd boots the testbed; apt-utils is the
+# tool with which autopkgtest makes a repository of the package under test inside it. Sets server
+# to autopkgtest's arguments for it.
+podman_server() {
+    require_packages autopkgtest podman runc
+    debian_tree autopkgtest-testbed "$architecture" systemd,systemd-sysv,dbus,apt-utils \
+        "$here/setup-autopkgtest-testbed.sh" "$depends"
+    local image
+    image=$(debian_tree_image)
+    # podman's own defaults do not fit every host, nor the unit:
+    #   runc, as crun refuses a host that mounts cgroup v1 controllers beside the unified
+    #   hierarchy;
+    #   limits of open files and processes that a host without CAP_SYS_RESOURCE can grant, as
+    #   podman's own are higher;
+    #   CAP_SYS_ADMIN, without which systemd leaves out the namespaces of the unit's sandbox
+    #   (ProtectSystem=, PrivateTmp=, ...) and runs the service unprotected;
+    #   no network, as on a device whose broker is out of reach.
+    server=(podman --init "$image" -- --runtime=runc --ulimit=nofile=1024:1024
+        --ulimit=nproc=4096:4096 --cap-add=SYS_ADMIN --network=none)
+}
+
+# The armhf virtual machine; sets server to autopkgtest's arguments for it, setup to a command
+# that reports, at each boot, what the testbed is, report to what each report must be (Debian's
+# armhf kernel on a 32-bit ARM core, an armhf system, and every unit of its boot started), and
+# around to what autopkgtest runs within:
+#   a lock, as two runs of the qemu server that start at once choose the same port for its ssh
+#   forwarding, and the second fails ("Could not set up host forwarding rule");
+#   a mount namespace in which /etc/timezone is empty: the server copies the machine's time zone
+#   into the guest at each boot with dpkg-reconfigure tzdata and gives that 30 s, which the
+#   emulated core on a loaded machine can exceed ("VirtSubproc.Timeout: 30" in setup_config).
+#   The guest keeps UTC.
+# qemu's options: the kernel without LPAE claims the PCI host only below 4 GiB (highmem=off);
+# the guest's clock follows the count of its instructions, and skips the time in which the guest
+# waits (sleep=off), so that the restart test's five minutes pass in seconds; the server's
+# network card, which the guest leaves unconfigured, without the boot ROM that only PC firmware
+# uses. The server splits the options on blanks: the kernel's command line is one word.
+qemu_arm_server() {
+    require_packages autopkgtest qemu-system-arm qemu-utils
+    local vm
+    vm=$("$here/arm-vm-image.sh" "$depends")
+    server=(qemu --boot=none --qemu-architecture=arm --dpkg-architecture=armhf
+        --timeout-reboot=400 --qemu-options="-machine virt,highmem=off -cpu cortex-a7
+        -kernel $vm/vmlinuz -initrd $vm/initrd.img -append root=/dev/vda
+        -icount shift=auto,sleep=off -global virtio-net-pci.romfile=" "$vm/root.img")
+    local report='$(uname -r -m) $(dpkg --print-architecture) $(systemctl is-system-running --wait)'
+    setup=(--setup-commands="echo \"testbed: $report\"")
+    report='testbed: [^ ]*-armmp armv7l armhf running'
+    around=(flock /run/lock/qm-connectivity-watchdog-arm-vm unshare --mount -- sh -c
+        '[ ! -e /etc/timezone ] || mount --bind /dev/null /etc/timezone; exec "$@"' sh)
+}
+
+setup=()
+report=
+around=()
+case "$architecture" in
+"$(dpkg --print-architecture)") podman_server ;;
+armhf) qemu_arm_server ;;
+*) fail "no testbed for $architecture packages" ;;
+esac
+
 status=0
-autopkgtest --output-dir="$evidence/autopkgtest" --summary="$evidence/summary" "$deb" "$source_dir/" -- \
-    podman --init "$image" -- --runtime=runc --ulimit=nofile=1024:1024 --ulimit=nproc=4096:4096 \
-    --cap-add=SYS_ADMIN --network=none >"$evidence/autopkgtest.log" 2>&1 || status=$?
+"${around[@]}" autopkgtest --output-dir="$evidence/autopkgtest" --summary="$evidence/summary" \
+    "${setup[@]}" "$deb" "$source_dir/" -- "${server[@]}" >"$evidence/autopkgtest.log" 2>&1 ||
+    status=$?
+reports=$(grep '^testbed: ' "$evidence/autopkgtest.log" || true)
+[ -z "$reports" ] || echo "$reports"
 cat "$evidence/summary" 2>/dev/null || true
 if [ "$status" -ne 0 ]; then
     tail -30 "$evidence/autopkgtest.log" >&2
@@ -66,4 +123,7 @@ if [ "$status" -ne 0 ]; then
         fi
     done
     fail "autopkgtest exited with $status: a test failed or was skipped, or the testbed failed"
+fi
+if [ -n "$report" ] && { [ -z "$reports" ] || grep -vx "$report" <<<"$reports" >/dev/null; }; then
+    fail "a boot of the testbed did not report '$report'"
 fi

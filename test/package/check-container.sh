@@ -5,8 +5,8 @@
 # QM_HOST_NAMESPACES (pid, mount, UTS, network, cgroup), container= in its environment, and
 # /proc/sys read-only.
 # Usage: check-container.sh SCENARIO
-#   with QM_ENDPOINT, the name the packages were built for, and QM_HOST_NAMESPACES, the
-#   machine's namespaces as readlink names them (pid:[4026531836] ...), in the environment.
+#   with QM_HOST_NAMESPACES, the machine's namespaces as readlink names them
+#   (pid:[4026531836] ...), in the environment.
 set -euo pipefail
 scenario=$1
 
@@ -26,4 +26,4 @@ tr '\0' '\n' </proc/1/environ | grep -q '^container=.' ||
 awk '$5 == "/proc/sys" { split($6, options, ","); if (options[1] == "ro") found = 1 }
      END { exit !found }' /proc/1/mountinfo ||
     fail "/proc/sys is writable in the container"
-exec /checks/inside.sh "$scenario" "$QM_ENDPOINT"
+exec /checks/inside.sh "$scenario"

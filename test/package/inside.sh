@@ -1,23 +1,17 @@
 #!/bin/bash
-# Runs inside the booted Debian 12 container that scenario.sh (under-systemd.sh for armhf) makes:
-# installs the packages from /packages and checks what the service and the package do under
-# systemd.
-# Usage: inside.sh SCENARIO ENDPOINT
+# Runs inside the booted Debian 12 container that scenario.sh makes: installs the packages from
+# /packages and checks what the service and the package do under systemd.
+# Usage: inside.sh SCENARIO
 #   upgrade-remove-purge          an upgrade to a newer build restarts the running service,
 #                                 remove leaves no process, and after purge the user that stays
 #                                 may run nothing
 #   group-exists                  install where the group of the service user already exists
 #   upgrade-from-cpack            the upgrade from the last CPack-made package restarts the
 #                                 running service
-#   armhf                         in the emulated armhf tree: install with apt, the program on an
-#                                 emulated ARM1176, restart through sudo in real time, stop,
-#                                 remove, purge
 #   restart-script-hangs          with a restart bound of seconds: sudo ends a restart script
 #                                 that hangs, the watchdog goes on, and a stop while one hangs
-#   ENDPOINT is the name the packages were built for.
 set -euo pipefail
 scenario=$1
-endpoint=$2
 
 # The service's names, its lines in the journal and the stand-in restart script, as the
 # package's own tests have them (debian/tests, bound to /dep8 by scenario.sh).
@@ -77,14 +71,6 @@ CONF
     systemctl daemon-reload
 }
 
-# The stand-in restart script runs as root with no arguments, through sudo, which says nothing;
-# waits for it as wait_for_line does.
-expect_restart_through_sudo() {
-    wait_for_line "restart-networking: uid 0, 0 arguments" "$@"
-    ! service_output | grep -F 'sudo:' ||
-        fail "sudo complained while running the restart script"
-}
-
 # The watchdog's own last line of the run INVOCATION is its goodbye. Its own: what the commands
 # it runs write (the shell's "Hangup" of a restart that sudo ended) may reach the journal after
 # it. journald may still be reading the stream when the stop returns.
@@ -96,26 +82,6 @@ expect_goodbye() {
         [ "$SECONDS" -lt "$deadline" ] || fail "the watchdog's last line after the stop is '$last'"
         sleep 0.1
     done
-}
-
-# systemctl stop takes at most MILLISECONDS by systemd's own clock of the unit, from leaving the
-# active state to reaching the inactive one, and the watchdog's last line is its goodbye.
-check_stop() {
-    local limit_ms=$1
-    local invocation
-    invocation=$(systemctl show -P InvocationID "$unit")
-    systemctl stop "$unit"
-    local left entered
-    left=$(systemctl show -P ActiveExitTimestampMonotonic "$unit")
-    entered=$(systemctl show -P InactiveEnterTimestampMonotonic "$unit")
-    [ "$left" -gt 0 ] && [ "$entered" -ge "$left" ] ||
-        fail "no stop in systemd's timestamps: left active at ${left}us, inactive at ${entered}us"
-    local took_ms=$(((entered - left) / 1000))
-    echo "$scenario: systemctl stop took ${took_ms} ms (at most ${limit_ms} ms)" >&2
-    [ "$took_ms" -le "$limit_ms" ] || fail "systemctl stop took ${took_ms} ms"
-    expect_goodbye "$invocation"
-    [ "$(systemctl show -P Result "$unit")" = success ] ||
-        fail "the stop ended with $(systemctl show -P Result "$unit")"
 }
 
 # An upgrade to the package in DIRECTORY starts a new run of the service.
@@ -146,63 +112,6 @@ check_purge() {
     getent passwd "$user" >/dev/null || fail "the system user is gone after purge"
     ! runuser -u "$user" -- sudo -n "$restart_script" >/dev/null 2>&1 ||
         fail "$user may still run the restart script after purge"
-}
-
-# What purge leaves on the disk, for the armhf package, which piuparts does not install: no sudo
-# rule, and nothing of the unit's enablement.
-check_purged_files() {
-    [ ! -e "/etc/sudoers.d/$name" ] || fail "the sudo rule is left after purge"
-    local state
-    for state in "/var/lib/systemd/deb-systemd-helper-enabled/$unit.dsh-also" \
-        "/etc/systemd/system/multi-user.target.wants/$unit" \
-        "/var/lib/systemd/deb-systemd-helper-masked/$unit"; do
-        [ ! -e "$state" ] || fail "$state is left after purge"
-    done
-}
-
-# The devices' core for the program alone: the emulator as an ARM1176 runs it, and what it starts
-# (sh, sudo, the restart script: Debian's armhf programs, ARMv7 code that dies of SIGILL on an
-# ARM1176) goes through the kernel's registration of the emulator, with its default core. A
-# QEMU_CPU in the environment would reach those too.
-arm1176=(/usr/bin/qemu-arm-static -cpu arm1176)
-
-run_on_arm1176() {
-    mkdir -p "$dropin_dir"
-    cat >"$dropin_dir/arm1176.conf" <<CONF
-[Service]
-ExecStart=
-ExecStart=${arm1176[*]} /usr/sbin/$name
-CONF
-}
-
-# The emulator started so is an ARM1176 indeed: a program with ARMv7 code runs on the default
-# core and dies of SIGILL on it.
-check_arm1176() {
-    local program=/packages/armv7/armv7-sample
-    "$program" || fail "$program failed on the emulator's default core"
-    local status=0
-    # The emulator dumps the core of a program that a signal ends, and the shell reports its
-    # end: neither is of use here.
-    (
-        ulimit -c 0
-        "${arm1176[@]}" "$program"
-        exit $?
-    ) 2>/dev/null || status=$?
-    [ "$status" -eq $((128 + $(kill -l ILL))) ] ||
-        fail "$program under ${arm1176[*]} ended with status $status, not of SIGILL"
-}
-
-# Under the emulator, systemd cannot set up the credentials of a unit: it forks that set-up with
-# clone(CLONE_NEWNS), and qemu-user refuses every namespace flag in a clone (EINVAL). So the
-# units that load credentials fail at boot, with status 243 (CREDENTIALS): systemd-sysusers,
-# systemd-tmpfiles-setup(-dev) and systemd-sysctl. That and nothing else may fail. The package's
-# unit loads no credentials, and its user comes from the postinst's own call of systemd-sysusers.
-check_emulated_boot() {
-    local failed
-    for failed in $(systemctl list-units --state=failed --plain --no-legend | awk '{ print $1 }'); do
-        [ "$(systemctl show -P ExecMainStatus "$failed")" = 243 ] ||
-            fail "$failed failed at boot: $(systemctl status --no-pager "$failed" 2>&1 | tail -5)"
-    done
 }
 
 # The seconds after which sudo ends the restart script, as sudo reads the installed rule.
@@ -327,40 +236,6 @@ upgrade-from-cpack)
     install_package "$(package cpack)"
     expect_started "after installing the CPack-made package"
     check_upgrade_restarts new
-    ;;
-armhf)
-    echo "armhf: uname -m says $(uname -m), dpkg --print-architecture $(dpkg --print-architecture)" >&2
-    [ "$(dpkg --print-architecture)" = armhf ] || fail "the tree is not armhf"
-    grep -q '^flags: .*C' /proc/sys/fs/binfmt_misc/qemu-arm ||
-        fail "the container's emulator is registered without credentials (C)"
-    check_emulated_boot
-    check_arm1176
-    # The endpoint on loopback, where nothing listens on 443: each probe is refused at once. The
-    # container's name server is out of reach, which the program's resolver would wait out.
-    echo "127.0.0.1 $endpoint" >>/etc/hosts
-    install_stand_in_restart_script
-    run_on_arm1176
-    # As on a device; sudo comes from the tree, as there is no network to fetch anything from.
-    apt_output=$(DEBIAN_FRONTEND=noninteractive apt-get install --yes "$(package armhf)" 2>&1) ||
-        fail "apt-get install $(package armhf) failed: $apt_output"
-    getent passwd "$user" >/dev/null || fail "the install made no user $user"
-    [ "$(systemctl is-enabled "$unit")" = enabled ] || fail "not enabled on install"
-    expect_started "after install"
-    main_command=$(tr '\0' ' ' <"/proc/$(systemctl show -P MainPID "$unit")/cmdline")
-    [ "$main_command" = "${arm1176[*]} /usr/sbin/$name " ] ||
-        fail "the service runs '$main_command', not the program on an ARM1176"
-    # Nothing answers the probes: the sixth refused one, five real minutes after the start,
-    # restarts networking.
-    expect_restart_through_sudo 420
-    refused=$(service_output | sed '/^restart-networking:/q' |
-        grep -c '^Connection: connection failed: Connection refused$' || true)
-    [ "$refused" -eq 6 ] || fail "networking restarted after $refused refused probes, not 6"
-    check_stop 2000
-    systemctl start "$unit"
-    expect_started "after a start"
-    check_remove
-    check_purge
-    check_purged_files
     ;;
 restart-script-hangs)
     install_hanging_restart_script

@@ -8,6 +8,7 @@
 # runs; piuparts reaches the same apt sources as the tree for the dependencies, through apt's
 # proxy when there is one.
 set -euo pipefail
+# shellcheck source=../../scripts/debian-tree.sh
 source "$(dirname "$0")/../../scripts/debian-tree.sh"
 evidence=$(realpath "$1")
 package=$(realpath "$2")

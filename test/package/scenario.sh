@@ -4,18 +4,18 @@
 # cgroup namespaces, in a fresh copy of the tree (its changes go to a tmpfs over it and are gone
 # when it ends), with no network. Once the system is up, the unit package-scenario@SCENARIO runs
 # the scenario, and its end ends the container: systemd-nspawn's exit status is the scenario's.
-# Usage: scenario.sh SCENARIO PACKAGES-DIR ENDPOINT EVIDENCE-DIR
+# Usage: scenario.sh SCENARIO PACKAGES-DIR EVIDENCE-DIR
 #   PACKAGES-DIR holds a directory for each package the scenario installs (new/, newer/,
-#   short-bound/, cpack/), with its .deb; ENDPOINT is the name they were built for.
+#   short-bound/, cpack/), with its .deb.
 #   EVIDENCE-DIR receives the container's console (console.log) and its journal (journal/, read
 #   with journalctl --directory).
 # The tree is made by scripts/debian-tree.sh and kept for later runs. Run as root.
 set -euo pipefail
 scenario=$1
 packages=$(realpath "$2")
-endpoint=$3
-evidence=$(realpath "$4")
+evidence=$(realpath "$3")
 here=$(dirname "$(realpath "$0")")
+# shellcheck source=../../scripts/debian-tree.sh
 source "$here/../../scripts/debian-tree.sh"
 # The package's own tests, whose helpers the checks inside share.
 dep8=$(realpath "$here/../../debian/tests")
@@ -66,7 +66,7 @@ status=0
         --link-journal=no --bind="$evidence/journal:/var/log/journal" \
         --bind-ro="$packages:/packages" --bind-ro="$here:/checks" --bind-ro="$dep8:/dep8" \
         --bind-ro="$here/package-scenario@.service:/etc/systemd/system/package-scenario@.service" \
-        --setenv=QM_ENDPOINT="$endpoint" --setenv=QM_HOST_NAMESPACES="${host_namespaces//$'\n'/ }" \
+        --setenv=QM_HOST_NAMESPACES="${host_namespaces//$'\n'/ }" \
         --boot systemd.wants="package-scenario@$scenario.service"
 ) >"$evidence/console.log" 2>&1 </dev/null || status=$?
 

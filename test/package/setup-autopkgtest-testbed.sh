@@ -9,6 +9,8 @@ set -euo pipefail
 root=$1
 depends=$2
 repository=/var/local/debian
+# What the tree's own making left in apt's cache is not the repository's.
+chroot "$root" apt-get clean
 chroot "$root" apt-get satisfy --download-only --no-install-recommends -y -qq "$depends"
 mkdir -p "$root$repository"
 mv "$root"/var/cache/apt/archives/*.deb "$root$repository/"

@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# Makes the armhf Debian 12 virtual machine in which autopkgtest's qemu server runs the armhf
+# package's tests (test/package/autopkgtest.sh) under qemu-system-arm, and prints the directory
+# that holds it: Debian's armhf kernel (vmlinuz), its initramfs (initrd.img) and the root file
+# system's disk (root.img, raw ext4). The machine has systemd with udev, python3 for
+# autopkgtest's helpers, a login prompt on its serial port and a root shell on its virtio console
+# hvc1 (what the server looks for), no network configured (the server always adds a card: no
+# name resolves through the host), and as its only apt source a local repository of the packages
+# given, downloaded and not installed, from which autopkgtest installs each test's Depends.
+# Usage: arm-vm-image.sh DEPENDS
+#   DEPENDS  what the package and its tests depend on, as in a Depends field
+# The tree is scripts/debian-tree.sh's, finished by setup-arm-vm-tree.sh: its packages' scripts
+# run under Debian's emulator in a user namespace of their own, and the machine's binfmt_misc
+# stays as it is. The disk is made from it once, for this script's text, and goes with the tree.
+set -euo pipefail
+depends=$1
+here=$(dirname "$(realpath "$0")")
+# shellcheck source=../../scripts/packages.sh
+source "$here/../../scripts/packages.sh"
+# shellcheck source=../../scripts/debian-tree.sh
+source "$here/../../scripts/debian-tree.sh"
+
+# The machine's host name, which sudo must resolve so as not to complain.
+hostname=qm-package-test
+disk_size=2G
+
+require_packages e2fsprogs
+
+# systemd boots it, udev and kmod load the modules of its devices; apt-utils makes the repository
+# of the package under test inside it, as python3 runs autopkgtest's helpers there.
+debian_tree arm-vm armhf systemd,systemd-sysv,dbus,udev,kmod,python3-minimal,apt-utils \
+    "$here/setup-arm-vm-tree.sh" "$hostname" "$depends"
+
+vm=${tree%/root}/vm-$(sha256sum <"$0" | cut -c1-16)
+(
+    flock 9
+    [ ! -f "$vm/root.img" ] || exit 0
+    rm -rf "$vm.new"
+    mkdir -p "$vm.new"
+    cp -L "$tree/vmlinuz" "$vm.new/vmlinuz"
+    cp -L "$tree/initrd.img" "$vm.new/initrd.img"
+    mkfs.ext4 -q -F -L root -d "$tree" "$vm.new/root.img" "$disk_size" >&2
+    mv "$vm.new" "$vm"
+) 9>"${tree%/root}/vm.lock"
+echo "$vm"

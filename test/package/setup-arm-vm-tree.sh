@@ -1,0 +1,57 @@
+#!/usr/bin/env bash
+# The setup step of the armhf virtual machine's tree (arm-vm-image.sh), run by
+# scripts/debian-tree.sh where the tree's programs run under the emulator: Debian's armhf kernel
+# and an initramfs that loads what mounting the root file system needs, what autopkgtest's qemu
+# server needs of the booted system, and the local apt repository of autopkgtest's testbeds.
+# Usage: setup-arm-vm-tree.sh ROOT HOSTNAME DEPENDS
+#   HOSTNAME  the machine's host name, which sudo must resolve so as not to complain
+#   DEPENDS   what the package and its tests depend on, as in a Depends field
+set -euo pipefail
+root=$1
+hostname=$2
+depends=$3
+here=$(dirname "$(realpath "$0")")
+
+in_root() { chroot "$root" env DEBIAN_FRONTEND=noninteractive "$@"; }
+
+# The kernel has virtio's PCI transport, its disk and ext4 as modules: the initramfs holds and
+# loads those, and the virtio console, so that hvc1 is there from the start. Set before the kernel
+# comes, whose installation makes the initramfs; MODULES=list keeps it to them.
+mkdir -p "$root/etc/initramfs-tools/conf.d" "$root/etc/initramfs-tools/hooks"
+echo MODULES=list >"$root/etc/initramfs-tools/conf.d/virtual-machine"
+cat >"$root/etc/initramfs-tools/hooks/virtual-machine" <<'HOOK'
+#!/bin/sh
+[ "$1" != prereqs ] || exit 0
+. /usr/share/initramfs-tools/hook-functions
+for module in virtio_pci virtio_blk ext4 virtio_console; do
+    force_load "$module"
+done
+HOOK
+chmod 755 "$root/etc/initramfs-tools/hooks/virtual-machine"
+# Debian's kernel for ARMv7 boards, through its meta package: the versioned ones leave the archive.
+in_root apt-get install --no-install-recommends -y -qq initramfs-tools linux-image-armmp
+
+# The root file system, a host name that resolves, and autopkgtest's root shell on hvc1. The
+# server always adds a network card: nothing configures it, so that no name resolves through the
+# machine.
+echo '/dev/vda / ext4 rw,errors=remount-ro 0 1' >"$root/etc/fstab"
+echo "$hostname" >"$root/etc/hostname"
+printf '127.0.0.1 localhost\n127.0.1.1 %s\n' "$hostname" >"$root/etc/hosts"
+cp "$here/autopkgtest-shell@.service" "$root/etc/systemd/system/"
+mkdir -p "$root/etc/systemd/system/multi-user.target.wants"
+ln -sf ../autopkgtest-shell@.service \
+    "$root/etc/systemd/system/multi-user.target.wants/autopkgtest-shell@hvc1.service"
+
+# man-db's index, which the manual page's test does not use, takes minutes to build on the
+# emulated core each time the test installs man-db.
+echo 'man-db man-db/auto-update boolean false' | in_root debconf-set-selections
+
+# systemd-resolved answers every name lookup at once, with a failure, as it has no name server:
+# the device program's resolver (musl's) waits five seconds for a name server that does not
+# answer, and a stop during such a lookup waits with it. It takes over /etc/resolv.conf, through
+# which apt reaches the archive here: fetched first, it is installed last.
+mkdir -p "$root/tmp/resolved"
+in_root sh -c 'cd /tmp/resolved && apt-get download -qq systemd-resolved'
+"$here/setup-autopkgtest-testbed.sh" "$root" "$depends"
+in_root sh -c 'apt-get install --no-install-recommends -y -qq /tmp/resolved/systemd-resolved_*.deb'
+rm -rf "$root/tmp/resolved"
