@@ -98,7 +98,7 @@ debian_tree_make() {
             echo "debian_tree: no emulator for $architecture trees" >&2
             return 1
         }
-        require_packages arch-test
+        require_packages arch-test >&2
         emulated=("$debian_tree_scripts/emulated-namespace.sh" "$(debian_tree_emulator)") || return 1
     fi
     echo "Making the Debian 12 tree $directory ($architecture: $packages) with mmdebstrap" >&2

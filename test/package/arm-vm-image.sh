@@ -24,7 +24,7 @@ source "$here/../../scripts/debian-tree.sh"
 hostname=qm-package-test
 disk_size=2G
 
-require_packages e2fsprogs
+require_packages e2fsprogs >&2
 
 # systemd boots it, udev and kmod load the modules of its devices; apt-utils makes the repository
 # of the package under test inside it, as python3 runs autopkgtest's helpers there.
