@@ -32,12 +32,19 @@ board_guest=$(scripts/board-guest.sh | tail -n 1)
 logs=build/logs
 mkdir -p "$logs"
 package_tests=(native armhf)
-declare -A package_test_pids
+declare -A package_test_pids package_test_commands
 for architecture in "${package_tests[@]}"; do
-    setsid scripts/test-package.sh "${architecture/native/}" >"$logs/package-$architecture.log" 2>&1 &
+    command=(scripts/test-package.sh)
+    [ "$architecture" = native ] || command+=("$architecture")
+    package_test_commands[$architecture]=${command[*]}
+    setsid "${command[@]}" >"$logs/package-$architecture.log" 2>&1 &
     package_test_pids[$architecture]=$!
 done
-trap 'for pid in "${package_test_pids[@]}"; do kill -TERM -- -"$pid" 2>/dev/null || true; done' EXIT
+stop_package_tests() {
+    local pid
+    for pid in "${package_test_pids[@]}"; do kill -TERM -- -"$pid" 2>/dev/null || true; done
+}
+trap stop_package_tests EXIT
 
 for preset in test sanitize; do
     device=()
@@ -71,7 +78,7 @@ failed=()
 for architecture in "${package_tests[@]}"; do
     status=0
     wait "${package_test_pids[$architecture]}" || status=$?
-    echo "--- the $architecture package's tests (scripts/test-package.sh ${architecture/native/}):"
+    echo "--- the $architecture package's tests (${package_test_commands[$architecture]}):"
     cat "$logs/package-$architecture.log"
     [ "$status" -eq 0 ] || failed+=("$architecture (status $status)")
 done
