@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Installs the Debian packages a script needs when run as root, or names the missing ones.
 require_packages() {
     local missing=()

@@ -1,3 +1,4 @@
+# shellcheck shell=bash disable=SC2034 # the names are for the scripts that source this
 # Sourced by the package's tests, and by the project's own scenarios under systemd
 # (test/package/inside.sh): the service's names, and its lines in the journal.
 
@@ -7,6 +8,8 @@ user=qm-watchdog
 restart_script=/usr/share/quillmoor/qm-network/restart-networking
 # Generous, for a loaded machine; the checks wait for what they can see and go on at once.
 wait_seconds=30
+# The topmost directory that install_stand_in_restart_script made, if it made one.
+stand_in_made=
 
 fail() {
     echo "${0##*/}: $*" >&2
@@ -61,7 +64,17 @@ $expected"
 # The device's restart script, standing in: it says who ran it with how many arguments, and on a
 # line of its own the umask it runs with and the mode of a file it creates, in /run, which the
 # service's sandbox leaves writable, as a script that rewrites the resolver's configuration would.
+# A script that stood there already is kept aside, and remove_stand_in_restart_script puts it
+# back and removes the directories made for the stand-in: a test that uses the stand-in leaves
+# the testbed as it found it.
 install_stand_in_restart_script() {
+    stand_in_made=
+    local path=$restart_script
+    while [ ! -e "$(dirname "$path")" ]; do
+        path=$(dirname "$path")
+        stand_in_made=$path
+    done
+    [ ! -e "$restart_script" ] || mv "$restart_script" "$restart_script.kept-by-test"
     mkdir -p "$(dirname "$restart_script")"
     cat >"$restart_script" <<'SCRIPT'
 #!/bin/sh
@@ -72,4 +85,10 @@ echo "restart-networking: umask $(umask), a new file gets mode $(stat -c %04a "$
 rm -f "$file"
 SCRIPT
     chmod 755 "$restart_script"
+}
+
+remove_stand_in_restart_script() {
+    rm -f "$restart_script"
+    [ ! -e "$restart_script.kept-by-test" ] || mv "$restart_script.kept-by-test" "$restart_script"
+    [ -z "$stand_in_made" ] || rm -rf "$stand_in_made"
 }

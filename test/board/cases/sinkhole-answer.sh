@@ -1,4 +1,4 @@
-# shellcheck shell=sh disable=SC2154 # the helpers and their variables: guest/board/lib.sh
+# shellcheck shell=sh disable=SC2154,SC3045 # guest/board/lib.sh: the helpers, their variables; busybox read -t
 # A DNS filter's answer, 0.0.0.0, for the endpoint's name, with the board's own port 443 open: the
 # probe fails without reaching that listener, and after the sixth failure networking restarts.
 listen
