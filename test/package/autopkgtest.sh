@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Runs the package's as-installed tests (debian/tests, DEP-8) with autopkgtest, against the
-# built package, in a testbed of the package's architecture that boots systemd and is thrown away
-# after the run and after each test that breaks it: for this machine's architecture a podman
-# container; for armhf a virtual machine, Debian's armhf kernel on an emulated Cortex-A7
-# (qemu-system-arm -M virt), booted by autopkgtest's qemu server. Prints autopkgtest's summary,
-# and for the virtual machine the kernel release, machine, dpkg architecture and system state
-# it reported at each boot; fails if any test did not pass, a skipped one included.
+# built package, in a testbed of the package's architecture that boots systemd, is made anew
+# wherever autopkgtest needs a clean one and is thrown away after the run: for this machine's
+# architecture a podman container; for armhf a virtual machine, Debian's armhf kernel on an
+# emulated Cortex-A7 (qemu-system-arm -M virt), booted by autopkgtest's qemu server. Prints
+# autopkgtest's summary, and for the virtual machine the kernel release, machine, dpkg
+# architecture and system state it reported at each boot; fails if any test did not pass, a
+# skipped one included.
 # Usage: autopkgtest.sh DEB SOURCE-DIR EVIDENCE-DIR
 #   DEB is the package, SOURCE-DIR the source tree it was built from, whose debian/tests are run.
 #   EVIDENCE-DIR receives autopkgtest's log (autopkgtest.log), its summary and its --output-dir
