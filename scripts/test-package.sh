@@ -170,6 +170,12 @@ check_machine() {
         # reprotest varies the host name as another user in a user namespace of its own.
         runuser -u nobody -- unshare --user --map-root-user --uts true 2>/dev/null ||
             missing+=("user namespaces for other users (sysctl kernel.unprivileged_userns_clone=1 user.max_user_namespaces=10000)")
+        # The armhf trees' maintainer scripts run through an emulator registered in a binfmt_misc
+        # of their user namespace's own (scripts/emulated-namespace.sh), which Linux 6.7 brought.
+        [ "$lane" != armhf ] ||
+            unshare --user --map-root-user --mount --pid --fork --mount-proc \
+                mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc 2>/dev/null ||
+            missing+=("a binfmt_misc of a user namespace's own, for the armhf trees (Linux 6.7 or later)")
     fi
     findmnt --types cgroup2 >/dev/null ||
         missing+=("a cgroup2 hierarchy for systemd in a container (mount -t cgroup2 none /sys/fs/cgroup)")
