@@ -4,8 +4,9 @@
 # an initramfs that holds busybox, the static device program, what the cases use and the case's
 # own guest script. The guest judges the case on its own clock and writes its record and verdict
 # to its console, the board's serial port, which goes to a log here. Prints the guest's kernel
-# and machine, its time, the wall-clock time and the case's record; a failure also says where the
-# log is and how to run the case again.
+# and machine, its time, the wall-clock time (also kept in the work directory's summary, for
+# summaries.sh) and the case's record; a failure also says where the log is and how to run the
+# case again.
 # Usage: run-case.sh <test name> <case script> <guest directory, from scripts/board-guest.sh>
 #                    <device program> <c-library-texts> <armv7 program> <endpoint host> <work dir>
 set -euo pipefail
@@ -54,7 +55,8 @@ record=$work/record
 tr -d '\r' <"$log" | sed -n 's/^board: //p' >"$record"
 uname=$(sed -n 's/^uname -r -m: //p' "$record")
 guest_time=$(sed -n 's/^guest time: //p' "$record")
-echo "$test_name: guest ${uname:-unknown}; guest time ${guest_time:-unknown}; wall-clock time $wall s"
+echo "$test_name: guest ${uname:-unknown}; guest time ${guest_time:-unknown}; wall-clock time $wall s" |
+    tee "$work/summary"
 echo "What the guest saw, at its times since boot:"
 sed 's/^/  /' "$record"
 if [ "$qemu_status" -eq 0 ] && grep -qx 'the case passed' "$record"; then

@@ -1,0 +1,15 @@
+#!/bin/sh
+# ctest shows nothing of a test that passes, so the board cases each leave their summary line (the
+# guest's kernel and machine, its time and the wall-clock time) in their work directory, and
+# ctest runs this before its tests, to forget those of earlier runs, and after them, to print
+# those of the cases that ran.
+# Usage: summaries.sh forget|print <the board cases' work directory>
+set -eu
+case "$1" in
+forget) rm -f "$2"/*/summary ;;
+print)
+    for summary in "$2"/*/summary; do
+        [ ! -e "$summary" ] || cat "$summary"
+    done
+    ;;
+esac
