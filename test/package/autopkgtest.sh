@@ -107,10 +107,28 @@ armhf) qemu_arm_server ;;
 *) fail "no testbed for $architecture packages" ;;
 esac
 
-status=0
-"${around[@]}" autopkgtest --output-dir="$evidence/autopkgtest" --summary="$evidence/summary" \
-    "${setup[@]}" "$deb" "$source_dir/" -- "${server[@]}" >"$evidence/autopkgtest.log" 2>&1 ||
-    status=$?
+run_autopkgtest() {
+    status=0
+    "${around[@]}" autopkgtest --output-dir="$evidence/autopkgtest" --summary="$evidence/summary" \
+        "${setup[@]}" "$deb" "$source_dir/" -- "${server[@]}" >"$evidence/autopkgtest.log" 2>&1 ||
+        status=$?
+}
+run_autopkgtest
+# Status 16 is the testbed's failure, not a test's. The qemu server gives the guest's shell fixed
+# seconds to answer as it sets up each boot ("VirtSubproc.Timeout: 5" in setup_config), which an
+# emulated core on a loaded machine can exceed: such a run is made once more, its evidence kept
+# aside. A testbed that a test breaks fails both.
+if [ "$status" -eq 16 ]; then
+    rm -rf "$evidence/first-attempt"
+    mkdir "$evidence/first-attempt"
+    for kept in autopkgtest autopkgtest.log summary; do
+        [ ! -e "$evidence/$kept" ] || mv "$evidence/$kept" "$evidence/first-attempt/"
+    done
+    echo "autopkgtest.sh: the testbed failed ($(grep -m 1 'ERROR: testbed failure' \
+        "$evidence/first-attempt/autopkgtest.log" || echo "status 16")); once more, the first" \
+        "attempt kept in $evidence/first-attempt/"
+    run_autopkgtest
+fi
 reports=$(grep '^testbed: ' "$evidence/autopkgtest.log" || true)
 [ -z "$reports" ] || echo "$reports"
 cat "$evidence/summary" 2>/dev/null || true
