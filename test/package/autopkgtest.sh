@@ -91,8 +91,8 @@ qemu_arm_server() {
         --timeout-reboot=400 --qemu-options="-machine virt,highmem=off -cpu cortex-a7
         -kernel $vm/vmlinuz -initrd $vm/initrd.img -append root=/dev/vda
         -icount shift=auto,sleep=off -global virtio-net-pci.romfile=" "$vm/root.img")
-    local report='$(uname -r -m) $(dpkg --print-architecture) $(systemctl is-system-running --wait)'
-    setup=(--setup-commands="echo \"testbed: $report\"")
+    local says='$(uname -r -m) $(dpkg --print-architecture) $(systemctl is-system-running --wait)'
+    setup=(--setup-commands="echo \"testbed: $says\"")
     report='testbed: [^ ]*-armmp armv7l armhf running'
     around=(flock /run/lock/qm-connectivity-watchdog-arm-vm unshare --mount -- sh -c
         '[ ! -e /etc/timezone ] || mount --bind /dev/null /etc/timezone; exec "$@"' sh)
