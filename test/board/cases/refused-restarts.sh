@@ -2,6 +2,7 @@
 # The endpoint refuses: a failure line a minute, with musl's text for the refusal; the restart
 # through sudo, as the service user and with exactly its two arguments, on the sixth failing probe,
 # more than 300 s after start; the next one five failing probes later, more than 300 s after that.
+time_bound 900
 hosts "127.0.0.1 $endpoint"
 refused="Connection: connection failed: $(c-library-texts error ECONNREFUSED)"
 start_watchdog

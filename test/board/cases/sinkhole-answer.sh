@@ -1,6 +1,7 @@
 # shellcheck shell=sh disable=SC2154,SC3045 # guest/board/lib.sh: the helpers, their variables; busybox read -t
 # A DNS filter's answer, 0.0.0.0, for the endpoint's name, with the board's own port 443 open: the
 # probe fails without reaching that listener, and after the sixth failure networking restarts.
+time_bound 600
 listen
 hosts "0.0.0.0 $endpoint"
 this_machine="Connection: connection failed: resolved to 0.0.0.0, an address of this machine, not the broker's"

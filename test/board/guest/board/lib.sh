@@ -1,9 +1,10 @@
 # shellcheck shell=sh disable=SC3045 # busybox's read takes a time-out (-t)
-# What the board's cases share, sourced before each case by the guest's init (busybox sh). A case
-# sets up the guest's network and hosts file, starts the device program as the service user and
-# reads its output line by line, each line stamped with the guest's time since boot; the first
-# thing not as expected ends the case with "board: FAIL:" and what it saw. Every time here is the
-# guest's own: QEMU advances its clock by the guest's instructions and skips its idle time.
+# What the board's cases share, sourced before each case in the shell that runs it (busybox sh).
+# A case sets up the guest's network and hosts file, starts the device program as the service user
+# and reads its output line by line, each line stamped with the guest's time since boot; the first
+# thing not as expected ends the case with "board: FAIL:" and what it saw, and so does any command
+# that fails. Every time here is the guest's own: QEMU advances its clock by the guest's
+# instructions and skips its idle time.
 
 # The endpoint's host name built into the device program, from the host.
 # shellcheck disable=SC1091 # written by run-case.sh
@@ -16,10 +17,26 @@ patience=70
 # shellcheck disable=SC2034 # for the cases
 restart_line="sudo as uid $(id -u qm-watchdog): [-n] [/usr/share/quillmoor/qm-network/restart-networking]"
 
+# Ends the case, which failed for the reason given; the mark tells the guest's init that the
+# reason is said.
 fail() {
     echo "board: FAIL: $*"
+    : >/tmp/failed
     exit 1
 }
+
+# Every wait of a case has its bound; this one ends a case that hangs all the same, $1 s of guest
+# time from here: 1800 s from the case's start, unless the case gives its own.
+time_bound() {
+    [ -z "${keeper:-}" ] || kill "$keeper"
+    (
+        sleep "$1"
+        echo "board: FAIL: the case did not end within $1 s of guest time"
+        reboot -f
+    ) &
+    keeper=$!
+}
+time_bound 1800
 
 # Sets $now to the guest's time since boot, in seconds, without starting a process that the
 # time would then include.
@@ -139,8 +156,8 @@ stop_watchdog() {
         fail "a line after the goodbye: $line"
     fi
     await "the watchdog's exit" exited "$watchdog"
-    wait "$watchdog"
-    status=$?
+    status=0
+    wait "$watchdog" || status=$?
     read_clock
     ended_at=$now
     echo "board: [$ended_at] the watchdog ended with status $status"
