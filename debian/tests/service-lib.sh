@@ -1,11 +1,13 @@
 # shellcheck shell=bash disable=SC2034 # the names are for the scripts that source this
 # Sourced by the package's tests, and by the project's own scenarios under systemd
-# (test/package/inside.sh): the service's names, and its lines in the journal.
+# (test/package/inside.sh): the service's names, its lines in the journal, and the checks that
+# both make.
 
 name=qm-connectivity-watchdog
 unit=$name.service
 user=qm-watchdog
 restart_script=/usr/share/quillmoor/qm-network/restart-networking
+dropin_dir=/etc/systemd/system/$unit.d
 # Generous, for a loaded machine; the checks wait for what they can see and go on at once.
 wait_seconds=30
 # The topmost directory that install_stand_in_restart_script made, if it made one.
@@ -91,4 +93,82 @@ remove_stand_in_restart_script() {
     rm -f "$restart_script"
     [ ! -e "$restart_script.kept-by-test" ] || mv "$restart_script.kept-by-test" "$restart_script"
     [ -z "$stand_in_made" ] || rm -rf "$stand_in_made"
+}
+
+# The service's clocks run RATE times fast where libfaketime reaches the program, a dynamic one,
+# from its next start on; remove_dropins puts them back.
+speed_up_clock() {
+    local rate=$1 faketime
+    faketime=$(dpkg -L libfaketime | grep '/libfaketime\.so\.1$')
+    mkdir -p "$dropin_dir"
+    cat >"$dropin_dir/faketime.conf" <<CONF
+[Service]
+Environment=LD_PRELOAD=$faketime "FAKETIME=+0 x$rate" FAKETIME_DONT_FAKE_MONOTONIC=0
+CONF
+    systemctl daemon-reload
+}
+
+remove_dropins() {
+    rm -rf "$dropin_dir"
+    systemctl daemon-reload
+}
+
+# The watchdog's own lines of the run INVOCATION, whose main process was PID.
+watchdog_lines() {
+    journalctl --no-pager -o cat _SYSTEMD_INVOCATION_ID="$1" _TRANSPORT=stdout _PID="$2"
+}
+
+# The watchdog's own last line of the run INVOCATION, once it has stopped, is its goodbye. Its
+# own: what the commands it runs write (the shell's "Hangup" of a restart that sudo ended) may
+# reach the journal after it. journald may still be reading the stream when the stop returns.
+expect_goodbye() {
+    local invocation=$1 pid last
+    local deadline=$((SECONDS + wait_seconds))
+    pid=$(systemctl show -P ExecMainPID "$unit")
+    until watchdog_lines "$invocation" "$pid" | grep -xF 'Main: goodbye! :)' >/dev/null; do
+        [ "$SECONDS" -lt "$deadline" ] || fail "no goodbye from the watchdog in the journal; its lines were:
+$(watchdog_lines "$invocation" "$pid")"
+        sleep 0.1
+    done
+    last=$(watchdog_lines "$invocation" "$pid" | tail -n 1)
+    [ "$last" = "Main: goodbye! :)" ] || fail "the watchdog's last line after the stop is '$last'"
+}
+
+# Processes that run as the service user.
+processes_of_user() {
+    local uid status
+    uid=$(id -u "$user")
+    for status in /proc/[0-9]*/status; do
+        awk -v uid="$uid" '$1 == "Uid:" && $2 == uid { found = 1 } END { exit !found }' \
+            "$status" 2>/dev/null && echo "${status%/status}"
+    done
+    return 0
+}
+
+# Removing the package stops the service and leaves no process of its user.
+check_remove() {
+    dpkg --remove "$name" >/dev/null || fail "dpkg --remove $name failed"
+    [ "$(systemctl is-active "$unit")" != active ] || fail "$unit is still active after removal"
+    local left
+    left=$(processes_of_user)
+    [ -z "$left" ] || fail "processes of $user are left after removal: $left"
+}
+
+# Purging the package removes the sudo rule and what systemd kept of the unit's enablement, and
+# leaves the system user, as Debian's system users stay, whom sudo then refuses the restart
+# script. A script must stand there (install_stand_in_restart_script), for sudo to refuse it.
+check_purge() {
+    dpkg --purge "$name" >/dev/null || fail "dpkg --purge $name failed"
+    local leftover
+    for leftover in "/etc/sudoers.d/$name" \
+        "/var/lib/systemd/deb-systemd-helper-enabled/$unit.dsh-also" \
+        "/etc/systemd/system/multi-user.target.wants/$unit" \
+        "/var/lib/systemd/deb-systemd-helper-masked/$unit"; do
+        [ ! -e "$leftover" ] || fail "$leftover is left after purge"
+    done
+    getent passwd "$user" >/dev/null || fail "the system user $user is gone after purge"
+    local status=0 answer
+    answer=$(runuser -u "$user" -- sudo -n "$restart_script" 2>&1) || status=$?
+    [ "$status" -eq 1 ] && [ "$answer" = "sudo: a password is required" ] ||
+        fail "sudo did not refuse $user the restart script after purge: status $status, '$answer'"
 }

@@ -13,11 +13,11 @@
 set -euo pipefail
 scenario=$1
 
-# The service's names, its lines in the journal and the stand-in restart script, as the
-# package's own tests have them (debian/tests, bound to /dep8 by scenario.sh).
+# The service's names, its lines in the journal, the stand-in restart script and the checks of
+# removal and purge, as the package's own tests have them (debian/tests, bound to /dep8 by
+# scenario.sh).
 # shellcheck source=../../debian/tests/service-lib.sh
 source /dep8/service-lib.sh
-dropin_dir=/etc/systemd/system/$unit.d
 
 fail() {
     echo "inside.sh ($scenario): $*" >&2
@@ -34,18 +34,6 @@ expect_active() {
     [ "$(systemctl is-active "$unit")" = active ] || fail "$unit is $(systemctl is-active "$unit"): $1"
 }
 
-# Processes that run as the service user; after a removal there must be none.
-processes_of_user() {
-    local uid
-    uid=$(id -u "$user")
-    local status
-    for status in /proc/[0-9]*/status; do
-        awk -v uid="$uid" '$1 == "Uid:" && $2 == uid { found = 1 } END { exit !found }' \
-            "$status" 2>/dev/null && echo "${status%/status}"
-    done
-    return 0
-}
-
 # The device's restart script, hanging like one that waits for an answer that never comes: it
 # starts a child that never ends either, says which processes they are, and waits for the child.
 install_hanging_restart_script() {
@@ -59,31 +47,6 @@ SCRIPT
     chmod 755 "$restart_script"
 }
 
-# Five minutes of failed probes pass in a few seconds: nothing answers inside the container.
-speed_up_clock() {
-    local faketime
-    faketime=$(dpkg -L libfaketime | grep '/libfaketime\.so\.1$')
-    mkdir -p "$dropin_dir"
-    cat >"$dropin_dir/faketime.conf" <<CONF
-[Service]
-Environment=LD_PRELOAD=$faketime "FAKETIME=+0 x100" FAKETIME_DONT_FAKE_MONOTONIC=0
-CONF
-    systemctl daemon-reload
-}
-
-# The watchdog's own last line of the run INVOCATION is its goodbye. Its own: what the commands
-# it runs write (the shell's "Hangup" of a restart that sudo ended) may reach the journal after
-# it. journald may still be reading the stream when the stop returns.
-expect_goodbye() {
-    local pid last deadline=$((SECONDS + wait_seconds))
-    pid=$(systemctl show -P ExecMainPID "$unit")
-    until last=$(journalctl --no-pager -o cat _SYSTEMD_INVOCATION_ID="$1" _TRANSPORT=stdout \
-        _PID="$pid" | tail -n 1) && [ "$last" = "Main: goodbye! :)" ]; do
-        [ "$SECONDS" -lt "$deadline" ] || fail "the watchdog's last line after the stop is '$last'"
-        sleep 0.1
-    done
-}
-
 # An upgrade to the package in DIRECTORY starts a new run of the service.
 check_upgrade_restarts() {
     local directory=$1
@@ -95,23 +58,6 @@ check_upgrade_restarts() {
     [ "$(systemctl is-enabled "$unit")" = enabled ] || fail "not enabled after the upgrade"
     [ -f "/lib/systemd/system/$unit" ] || fail "the unit is gone after the upgrade"
     expect_started "after the upgrade to $(package "$directory")"
-}
-
-check_remove() {
-    dpkg --remove "$name" >/dev/null || fail "dpkg --remove failed"
-    [ "$(systemctl is-active "$unit")" != active ] || fail "still active after removal"
-    local left
-    left=$(processes_of_user)
-    [ -z "$left" ] || fail "processes of $user left after removal: $left"
-}
-
-# The system user stays after purge, as Debian's system users do; without the rule it may run
-# nothing. What purge leaves on the disk, piuparts checks; what sudo then allows, it cannot.
-check_purge() {
-    dpkg --purge "$name" >/dev/null || fail "dpkg --purge failed"
-    getent passwd "$user" >/dev/null || fail "the system user is gone after purge"
-    ! runuser -u "$user" -- sudo -n "$restart_script" >/dev/null 2>&1 ||
-        fail "$user may still run the restart script after purge"
 }
 
 # The seconds after which sudo ends the restart script, as sudo reads the installed rule.
@@ -215,13 +161,15 @@ $(journalctl --no-pager -o cat -u "$unit" | tail -20)"
 }
 
 case "$scenario" in
-# The start, the restart through sudo and the stop of the amd64 package are autopkgtest's
-# (debian/tests), and its install, upgrade and purge on the disk are piuparts'. Neither has a
-# running systemd across an upgrade or a removal, nor sudo's answer after a purge: those are here.
+# The start, the restart through sudo, the stop, the removal and the purge of the amd64 package
+# are autopkgtest's (debian/tests), and its install, upgrade and purge on the disk are piuparts'.
+# Neither has a running systemd across an upgrade: that is here, and the package's own checks of
+# removal and purge after it.
 upgrade-remove-purge)
     install_package "$(package new)"
     expect_started "after install"
     check_upgrade_restarts newer
+    install_stand_in_restart_script
     check_remove
     check_purge
     ;;
@@ -244,7 +192,8 @@ restart-script-hangs)
     [ -n "$timeout" ] && [ "$timeout" -le 60 ] ||
         fail "the package's restart bound is '$timeout', not a short one for this test"
     check_sudo_listing "$timeout"
-    speed_up_clock
+    # Five minutes of failed probes pass in a few seconds: nothing answers inside the container.
+    speed_up_clock 100
     systemctl restart "$unit"
     expect_started "after a restart on a sped-up clock"
 
