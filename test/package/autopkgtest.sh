@@ -63,9 +63,18 @@ podman_server() {
     #   podman's own are higher;
     #   CAP_SYS_ADMIN, without which systemd leaves out the namespaces of the unit's sandbox
     #   (ProtectSystem=, PrivateTmp=, ...) and runs the service unprotected;
-    #   no network, as on a device whose broker is out of reach.
+    #   no network, as on a device whose broker is out of reach;
+    #   a label that names this run, by which its containers are removed when it ends.
     server=(podman --init "$image" -- --runtime=runc --ulimit=nofile=1024:1024
-        --ulimit=nproc=4096:4096 --cap-add=SYS_ADMIN --network=none)
+        --ulimit=nproc=4096:4096 --cap-add=SYS_ADMIN --network=none "--label=$run_label")
+    # autopkgtest leaves a container behind when its testbed fails as it starts (one that does not
+    # boot, say), and so does a run that is ended: whatever the outcome, none of this run's stays.
+    trap remove_containers EXIT
+}
+
+remove_containers() {
+    podman ps --all --quiet --filter "label=$run_label" |
+        xargs --no-run-if-empty podman rm --force >/dev/null
 }
 
 # The armhf virtual machine; sets server to autopkgtest's arguments for it, setup to a command
@@ -78,6 +87,9 @@ podman_server() {
 #   into the guest at each boot with dpkg-reconfigure tzdata and gives that 30 s, which the
 #   emulated core on a loaded machine can exceed ("VirtSubproc.Timeout: 30" in setup_config).
 #   The guest keeps UTC.
+#   a PID namespace, whose processes all end when its first one, the shell, does, as soon as
+#   autopkgtest ends or the run is ended: no virtual machine of the run outlives it. The shell
+#   stays the first, rather than autopkgtest, which would ignore the signals that end the run.
 # qemu's options: the kernel without LPAE claims the PCI host only below 4 GiB (highmem=off);
 # the guest's clock follows the count of its instructions, and skips the time in which the guest
 # waits (sleep=off), so that the restart test's five minutes pass in seconds; the server's
@@ -94,13 +106,17 @@ qemu_arm_server() {
     local says='$(uname -r -m) $(dpkg --print-architecture) $(systemctl is-system-running --wait)'
     setup=(--setup-commands="echo \"testbed: $says\"")
     report='testbed: [^ ]*-armmp armv7l armhf running'
-    around=(flock /run/lock/qm-connectivity-watchdog-arm-vm unshare --mount -- sh -c
-        '[ ! -e /etc/timezone ] || mount --bind /dev/null /etc/timezone; exec "$@"' sh)
+    around=(flock /run/lock/qm-connectivity-watchdog-arm-vm unshare --mount --pid --fork
+        --kill-child --mount-proc -- sh -c
+        '[ ! -e /etc/timezone ] || mount --bind /dev/null /etc/timezone; "$@"' sh)
 }
 
 setup=()
 report=
 around=()
+run_label=qm-connectivity-watchdog.autopkgtest=$(cat /proc/sys/kernel/random/uuid)
+# A run that is ended still cleans up after itself.
+trap 'exit 1' INT TERM HUP
 case "$architecture" in
 "$(dpkg --print-architecture)") podman_server ;;
 armhf) qemu_arm_server ;;
