@@ -8,7 +8,7 @@
 # Progress goes to standard error; the last line on standard output is the absolute path of the
 # CMake toolchain file, for cmake -DCMAKE_TOOLCHAIN_FILE=<it>.
 # Usage: scripts/device-toolchain.sh <armv6|x86_64>
-# Run as root on Debian 12 to install what it needs and to add the source entries it needs.
+# Run as root on Debian 12 to install what it needs; otherwise it names what is missing.
 set -euo pipefail
 # The order of a directory's files in a glob, and so that of the builtins in their archive,
 # follows the locale's collation.
@@ -45,32 +45,51 @@ progress() { echo "device-toolchain: $*" >&2; }
 # dpkg-dev unpacks source packages; xz-utils opens LLVM's source archive.
 require_packages "${compilers[@]}" make dpkg-dev xz-utils patch
 
+work=$root/build/device-toolchain
+sources=$work/sources
+mkdir -p "$sources"
+
 # musl comes from Debian 13's source package: from 1.2.4 on its resolver falls back to TCP for
 # answers too large for UDP. The other two come from Debian 12, the release the compilers are from.
-sources_entry=/etc/apt/sources.list.d/qm-connectivity-watchdog-sources.sources
-if ! apt-cache showsrc musl 2>/dev/null | grep -q '^Version: 1\.2\.[4-9]' ||
-    ! apt-cache showsrc llvm-toolchain-14 gcc-12 >/dev/null 2>&1; then
-    if [ "$(id -u)" -ne 0 ]; then
-        echo "Debian's source packages are not available to apt: run this as root once" >&2
-        exit 1
-    fi
-    progress "adding Debian's source packages to apt in $sources_entry"
-    # From the archive that apt already takes Debian 12's packages from.
-    archive=$(debian_archive_uri)
-    cat >"$sources_entry" <<EOF
-Types: deb-src
-URIs: $archive
-Suites: bookworm trixie
-Components: main
-Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
-EOF
-    apt-get update -qq
+# apt finds them with a state and source list of this script's own, from the archive that the
+# machine's apt takes Debian 12 from: the machine's apt configuration stays as it was. Its lists
+# stay beside the source packages, so that a copy of those spares fetching both; its cache, which
+# it makes anew from the lists, outside.
+apt_state=$sources/apt
+apt_options=(-o Dir::State="$apt_state" -o Dir::State::Lists="$apt_state/lists"
+    -o Dir::State::status="$apt_state/status" -o Dir::Cache="$work/apt-cache"
+    -o Dir::Etc::SourceList="$apt_state/sources.list"
+    -o Dir::Etc::SourceParts="$apt_state/source-parts")
+# apt fetches as its own user _apt; in a user namespace that maps root alone, as of a build
+# without privileges, there is no such user to switch to, and apt fetches as root.
+apt_uid=$(id -u _apt 2>/dev/null || true)
+if [ -n "$apt_uid" ] &&
+    [ -z "$(awk -v uid="$apt_uid" '$1 <= uid && uid < $1 + $3' /proc/self/uid_map)" ]; then
+    apt_options+=(-o APT::Sandbox::User=root)
 fi
+# One run at a time reads the lists anew.
+exec 8>"$work/apt.lock"
+flock 8
+if ! apt-cache "${apt_options[@]}" showsrc musl 2>/dev/null | grep -q '^Version: 1\.2\.[4-9]' ||
+    ! apt-cache "${apt_options[@]}" showsrc llvm-toolchain-14 gcc-12 >/dev/null 2>&1; then
+    archive=$(debian_archive_uri)
+    progress "reading the lists of Debian's source packages from $archive into $apt_state"
+    mkdir -p "$apt_state/lists/partial" "$apt_state/source-parts" "$work/apt-cache"
+    touch "$apt_state/status"
+    # Written anew, not through a link that a copy of the lists may share with the original.
+    rm -f "$apt_state/sources.list"
+    cat >"$apt_state/sources.list" <<EOF
+deb-src [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $archive bookworm main
+deb-src [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $archive trixie main
+EOF
+    apt-get "${apt_options[@]}" update -qq >&2
+fi
+flock --unlock 8
 
 # The newest version of source package $1 that apt knows of, among those starting with $2.
 newest_source_version() {
     local newest='' version
-    for version in $(apt-cache showsrc "$1" | sed -n 's/^Version: //p'); do
+    for version in $(apt-cache "${apt_options[@]}" showsrc "$1" | sed -n 's/^Version: //p'); do
         [[ $version == "$2"* ]] || continue
         if [ -z "$newest" ] || dpkg --compare-versions "$version" gt "$newest"; then
             newest=$version
@@ -86,8 +105,6 @@ musl_version=$(newest_source_version musl 1.2.)
 llvm_version=$(newest_source_version llvm-toolchain-14 1:14.)
 gcc_source_version=$(newest_source_version gcc-12 "$gcc_version-")
 
-work=$root/build/device-toolchain
-sources=$work/sources
 prefix=$work/$arch-musl_${musl_version}-llvm_${llvm_version#*:}-gcc_${gcc_source_version}
 toolchain_file=$prefix/toolchain.cmake
 
@@ -107,15 +124,6 @@ logged() {
 
 if ! step_done sources; then
     progress "fetching Debian source packages into $sources"
-    mkdir -p "$sources"
-    # apt fetches as its own user _apt; in a user namespace that maps root alone, as of a build
-    # without privileges, there is no such user to switch to, and apt fetches as root.
-    apt_options=()
-    apt_uid=$(id -u _apt 2>/dev/null || true)
-    if [ -n "$apt_uid" ] &&
-        [ -z "$(awk -v uid="$apt_uid" '$1 <= uid && uid < $1 + $3' /proc/self/uid_map)" ]; then
-        apt_options=(-o APT::Sandbox::User=root)
-    fi
     (cd "$sources" && apt-get "${apt_options[@]}" source --download-only -qq \
         "musl=$musl_version" "llvm-toolchain-14=$llvm_version" "gcc-12=$gcc_source_version" >&2)
     mark_done sources
