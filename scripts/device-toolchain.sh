@@ -47,7 +47,7 @@ require_packages "${compilers[@]}" make dpkg-dev xz-utils patch
 
 work=$root/build/device-toolchain
 sources=$work/sources
-mkdir -p "$sources"
+mkdir -p "$sources" "$work/apt-cache"
 
 # musl comes from Debian 13's source package: from 1.2.4 on its resolver falls back to TCP for
 # answers too large for UDP. The other two come from Debian 12, the release the compilers are from.
@@ -74,7 +74,7 @@ if ! apt-cache "${apt_options[@]}" showsrc musl 2>/dev/null | grep -q '^Version:
     ! apt-cache "${apt_options[@]}" showsrc llvm-toolchain-14 gcc-12 >/dev/null 2>&1; then
     archive=$(debian_archive_uri)
     progress "reading the lists of Debian's source packages from $archive into $apt_state"
-    mkdir -p "$apt_state/lists/partial" "$apt_state/source-parts" "$work/apt-cache"
+    mkdir -p "$apt_state/lists/partial" "$apt_state/source-parts"
     touch "$apt_state/status"
     # Written anew, not through a link that a copy of the lists may share with the original.
     rm -f "$apt_state/sources.list"
