@@ -115,8 +115,6 @@ setup=()
 report=
 around=()
 run_label=qm-connectivity-watchdog.autopkgtest=$(cat /proc/sys/kernel/random/uuid)
-# A run that is ended still cleans up after itself.
-trap 'exit 1' INT TERM HUP
 case "$architecture" in
 "$(dpkg --print-architecture)") podman_server ;;
 armhf) qemu_arm_server ;;
