@@ -50,8 +50,12 @@ if [ -n "$old_package" ]; then
     options+=(--bindmount="$repository" --extra-repo="deb [trusted=yes] file://$repository ./")
 fi
 
+# piuparts copies the tree into the work directory and mounts /proc and more inside the copy,
+# which it leaves mounted when it is ended: in a mount namespace of its own, they end with it,
+# and the copy goes with the work directory.
+options+=(--tmpdir="$work")
 echo "--- piuparts ${options[*]} $package" >&2
-if ! piuparts "${options[@]}" "$package" >/dev/null; then
+if ! unshare --mount piuparts "${options[@]}" "$package" >/dev/null; then
     echo "piuparts.sh: piuparts failed:" >&2
     # Its errors, each with the lines that belong to it.
     awk '/^[0-9]+m[0-9.]+s /{ shown = / ERROR: / } shown' "$evidence/piuparts.log" >&2
