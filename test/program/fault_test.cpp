@@ -169,7 +169,10 @@ TEST_P(ProbeFaults, WriteTheSystemsErrorAndCountAsFailedProbes)
         listener.emplace();
     if (GetParam().endpoint == ProbeFault::hanging)
         hanging.emplace();
-    WatchdogProcess watchdog({.clockRate = fastClock, .faults = GetParam().faults});
+    // The hanging probe's restart comes of the time its connect takes.
+    WatchdogProcess watchdog({.clockRate = fastClock,
+                              .exactCycles = GetParam().endpoint != ProbeFault::hanging,
+                              .faults = GetParam().faults});
 
     EXPECT_EQ(watchdog.readLines(startLines.size(), patience), startLines);
     EXPECT_EQ(watchdog.readThrough(restartLine, patience),
@@ -209,7 +212,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(Faults, MissingSudoIsNotReportedAndTheNextAttemptComesFiveMinutesLater)
 {
-    WatchdogProcess watchdog({.clockRate = fastClock, .sudoOnPath = false});
+    WatchdogProcess watchdog({.clockRate = fastClock, .exactCycles = true, .sudoOnPath = false});
     EXPECT_EQ(watchdog.readLines(startLines.size(), patience), startLines);
     // The shell's own complaint, on the standard error the watchdog lets it share, is all.
     for (const std::size_t failures : {6U, 5U}) {
@@ -277,6 +280,7 @@ TEST_P(ClockFaults, SkipTheRestartRuleWhileTheyLast)
 {
     WatchdogProcess watchdog(
         {.clockRate = fastClock,
+         .exactCycles = true,
          .faults = {std::string("QM_FAIL_CLOCK=") + GetParam().failingReadings},
          .stepped = true});
     EXPECT_EQ(watchdog.readLines(startLines.size(), patience), startLines);
@@ -298,8 +302,10 @@ INSTANTIATE_TEST_SUITE_P(Readings, ClockFaults,
 TEST_F(Faults, ClockUnreadableAtStartUpLeavesTheRuleOffUntilAProbeSucceeds)
 {
     std::optional<Listener> endpoint;
-    WatchdogProcess watchdog(
-        {.clockRate = fastClock, .faults = {"QM_FAIL_CLOCK=1"}, .stepped = true});
+    WatchdogProcess watchdog({.clockRate = fastClock,
+                              .exactCycles = true,
+                              .faults = {"QM_FAIL_CLOCK=1"},
+                              .stepped = true});
     EXPECT_EQ(watchdog.readLines(startLines.size(), patience), startLines);
     EXPECT_EQ(readCycles(watchdog, 8), refusedCycles(8, {}));
 
