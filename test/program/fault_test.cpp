@@ -144,6 +144,24 @@ TEST_F(Faults, WriteToAPipeWhoseReaderHasGoneEndsTheProcessBySigpipe)
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGPIPE) << "wait status " << status;
 }
 
+TEST_F(Faults, KilledWatchdogLeavesNoSharedClockBehind)
+{
+    // libfaketime shares the fast clock with the watchdog's commands in /dev/shm, in files named
+    // after the watchdog's process, and removes them when that process exits, not when it is
+    // killed.
+    std::vector<std::filesystem::path> sharedClock;
+    {
+        WatchdogProcess watchdog({.clockRate = fastClock});
+        EXPECT_EQ(watchdog.readLines(startLines.size(), patience), startLines);
+        const std::string pid = std::to_string(watchdog.pid());
+        sharedClock = {"/dev/shm/faketime_shm_" + pid, "/dev/shm/sem.faketime_sem_" + pid};
+        for (const auto& file : sharedClock)
+            EXPECT_TRUE(std::filesystem::exists(file)) << file;
+    }
+    for (const auto& file : sharedClock)
+        EXPECT_FALSE(std::filesystem::exists(file)) << file;
+}
+
 /// What the endpoint is, and how the probe fails.
 struct ProbeFault : NamedCase
 {
