@@ -32,10 +32,10 @@ struct WatchdogOptions
     /// Time runs this many times faster for the watchdog and the commands it runs.
     int clockRate = 1;
     /// The watchdog's monotonic clock moves only in its minute's sleeps, by exactly a minute
-    /// each: the count of cycles up to a restart does not depend on how fast the machine runs
-    /// the rest of a cycle, or the test its steps. For the tests that count cycles; a test
-    /// whose restart must come of time that passes elsewhere, in a probe or a restart command,
-    /// runs on the sped-up clock alone.
+    /// each, and while a restart command runs, by the time that takes on the sped-up clock: the
+    /// count of cycles up to a restart does not depend on how fast the machine runs the rest of
+    /// a cycle, or the test its steps. For the tests that count cycles; a test whose restart
+    /// must come of the time a probe hangs runs on the sped-up clock alone.
     bool exactCycles = false;
     /// Switches of the preloaded fault library, such as "QM_FAIL_CLOCK=1"; see preload.cpp.
     std::vector<std::string> faults{};

@@ -247,7 +247,7 @@ TEST_F(Faults, LongRestartCommandBlocksTheCycleAndTheWaitBeginsWhenItReturns)
 {
     const std::string refused = connectFailureLine(ECONNREFUSED);
     // Ten minutes: four seconds on the fast clock.
-    WatchdogProcess watchdog({.clockRate = fastClock, .restart = "sleep 600"});
+    WatchdogProcess watchdog({.clockRate = fastClock, .exactCycles = true, .restart = "sleep 600"});
     EXPECT_EQ(watchdog.readLines(startLines.size(), patience), startLines);
     EXPECT_EQ(watchdog.readThrough(restartLine, patience), failuresThenRestart(refused, 6));
     watchdog.setRestart("");
