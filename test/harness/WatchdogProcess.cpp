@@ -12,6 +12,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <semaphore.h>
 #include <stdexcept>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -42,7 +43,8 @@ std::vector<std::string> environmentFor(const WatchdogOptions& options,
         std::string("QM_STAND_IN_OUTPUT=") + (options.errorsApart ? "1" : "2"),
     };
     std::string preload;
-    if (!options.faults.empty() || options.stepped || options.holdOnceStopHandlersInstalled)
+    if (!options.faults.empty() || options.stepped || options.exactCycles ||
+        options.holdOnceStopHandlersInstalled)
         preload = QM_FAULTS_LIBRARY " ";
     if (options.clockRate != 1) {
         preload += QM_FAKETIME_LIBRARY;
@@ -62,6 +64,8 @@ std::vector<std::string> environmentFor(const WatchdogOptions& options,
     environment.insert(environment.end(), options.faults.begin(), options.faults.end());
     if (options.stepped)
         environment.push_back("QM_TRACE=" + std::to_string(stepDescriptor));
+    if (options.exactCycles)
+        environment.emplace_back("QM_EXACT_CYCLES=1");
     if (!options.holdBefore.empty())
         environment.push_back("QM_HOLD=" + options.holdBefore);
     if (options.holdOnceStopHandlersInstalled)
@@ -108,6 +112,17 @@ std::pair<Descriptor, Descriptor> fullPipe()
     if (errno != EAGAIN || fcntl(pipe.second.get(), F_SETFL, 0) == -1)
         throwLastError("filling a pipe");
     return pipe;
+}
+
+/// Removes the clock that libfaketime in the process `pid` shares with its children, in
+/// memory and a semaphore named after that process: libfaketime removes them when the process
+/// exits, not when it is killed.
+void removeSharedClock(pid_t pid) noexcept
+{
+    const std::string id = std::to_string(pid);
+    // Gone already when the process exited.
+    shm_unlink(("/faketime_shm_" + id).c_str());
+    sem_unlink(("/faketime_sem_" + id).c_str());
 }
 
 /// What is left of the time until `deadline`, at least 0.
@@ -172,6 +187,7 @@ WatchdogProcess::WatchdogProcess(const WatchdogOptions& options)
     const std::vector<char*> argv = cStrings(argumentTexts);
     const std::vector<char*> envp = cStrings(environmentTexts);
 
+    sharedClock = options.clockRate != 1;
     child = fork();
     if (child == -1)
         throwLastError("fork");
@@ -204,12 +220,29 @@ WatchdogProcess::~WatchdogProcess()
     // The whole group goes: a restart command still running must not outlive the test.
     if (child != -1) {
         kill(-child, SIGKILL);
-        waitpid(child, nullptr, 0);
+        static_cast<void>(reap());
     }
     release = Descriptor();
     std::remove((directory + "/release").c_str());
     std::remove((directory + "/restart-mode").c_str());
     rmdir(directory.c_str());
+}
+
+int WatchdogProcess::reap() noexcept
+{
+    // Ended but not reaped, its process id goes to no other process meanwhile, whose files
+    // would have the same names.
+    siginfo_t ended{};
+    while (waitid(P_PID, static_cast<id_t>(child), &ended, WEXITED | WNOWAIT) == -1 &&
+           errno == EINTR) {
+    }
+    if (sharedClock)
+        removeSharedClock(child);
+    int status = -1;
+    while (waitpid(child, &status, 0) == -1 && errno == EINTR) {
+    }
+    child = -1;
+    return status;
 }
 
 void WatchdogProcess::awaitHold()
@@ -359,19 +392,13 @@ void WatchdogProcess::closeStream() { stream = Descriptor(); }
 int WatchdogProcess::waitForExit(std::chrono::milliseconds timeout)
 {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    int status = 0;
-    pid_t ended = 0;
-    while ((ended = waitpid(child, &status, WNOHANG)) == 0 &&
-           std::chrono::steady_clock::now() < deadline)
+    siginfo_t ended{};
+    while (waitid(P_PID, static_cast<id_t>(child), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           ended.si_pid == 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(5ms);
     // The whole group goes: a restart command still running must not outlive the test.
     kill(-child, SIGKILL);
-    if (ended == 0)
-        ended = waitpid(child, &status, 0);
-    if (ended == -1)
-        throwLastError("waitpid");
-    child = -1;
-    return status;
+    return reap();
 }
 
 std::string WatchdogProcess::errors() const

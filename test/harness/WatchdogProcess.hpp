@@ -11,8 +11,7 @@
 #include <vector>
 
 /// A clock rate at which the watchdog's minute's sleep lasts 0.4 s and five minutes pass in two
-/// seconds. The tests that count probes between restarts have 0.4 s of delays to spare: a
-/// faster clock would make them fail on a busy machine.
+/// seconds.
 constexpr int fastClock = 150;
 
 /// Where the watchdog's standard output goes.
@@ -32,6 +31,12 @@ struct WatchdogOptions
 {
     /// Time runs this many times faster for the watchdog and the commands it runs.
     int clockRate = 1;
+    /// The watchdog's monotonic clock moves only in its minute's sleeps, by exactly a minute
+    /// each, and while a restart command runs, by the time that takes on the sped-up clock: the
+    /// count of cycles up to a restart does not depend on how fast the machine runs the rest of
+    /// a cycle, or the test its steps. For the tests that count cycles; a test whose restart
+    /// must come of the time a probe hangs runs on the sped-up clock alone.
+    bool exactCycles = false;
     /// Switches of the preloaded fault library, such as "QM_FAIL_CLOCK=1"; see preload.cpp.
     std::vector<std::string> faults{};
     /// Before each sleep the watchdog writes a trace of its cycle and waits for `readCycle`.
@@ -133,6 +138,7 @@ class WatchdogProcess
     [[nodiscard]] std::string errors() const;
 
   private:
+    [[nodiscard]] int reap() noexcept;
     void awaitHold();
     void step();
     [[nodiscard]] std::vector<std::string>
@@ -140,6 +146,7 @@ class WatchdogProcess
               std::chrono::milliseconds timeout);
 
     pid_t child = -1;
+    bool sharedClock = false;
     std::string directory;
     Descriptor stream;
     Descriptor errorOutput;

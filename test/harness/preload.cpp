@@ -1,5 +1,5 @@
 // Faults and a trace for the whole-program tests, preloaded into the watchdog ahead of
-// libfaketime. The watchdog's own calls of clock_gettime, socket, sigaction and ppoll come here
+// libfaketime. The watchdog's own calls of clock_gettime, socket, sigaction, ppoll and system come
 // first; a call that is not made to fail goes on to the next definition, libfaketime's or the C
 // library's. The C library's internal calls do not come here.
 //
@@ -21,6 +21,11 @@
 //                           before each minute's sleep (a ppoll without descriptors) to standard
 //                           output, then waits before the sleep for one byte from the
 //                           descriptor, which the test sends when it is ready for the next cycle
+//   QM_EXACT_CYCLES=1       CLOCK_MONOTONIC stands still but in the minute's sleeps, each of
+//                           which moves it on by exactly its length when it runs out, and while
+//                           a restart command runs, by the time that takes on the next clock
+//                           (libfaketime's): however slow the machine, a cycle lasts a minute
+//                           for the restart rule
 //   QM_HOLD=connect         with QM_TRACE: also writes "@connect" before each connect() and
 //                           waits there for a byte the same way; QM_HOLD=getaddrinfo does so
 //                           before each getaddrinfo()
@@ -90,6 +95,8 @@ bool holdAfterStopHandlers = false;
 int traceDescriptor = -1;
 const char* heldCall = "";
 std::int64_t clockReadings = 0;
+bool exactCycles = false;
+timespec exactTime{};
 
 /// Takes this library out of the LD_PRELOAD that the commands the watchdog runs inherit: under
 /// an emulator they are the build machine's programs, which cannot load it.
@@ -111,6 +118,12 @@ void leaveOutOfPreload()
     setenv("LD_PRELOAD", others.c_str(), 1);
 }
 
+template <typename Function>
+Function* next(const char* name)
+{
+    return reinterpret_cast<Function*>(dlsym(RTLD_NEXT, name)); // NOLINT(*-reinterpret-cast)
+}
+
 __attribute__((constructor)) void readSwitches()
 {
     if (std::strcmp(program_invocation_short_name, QM_WATCHDOG_PROGRAM_NAME) != 0)
@@ -127,12 +140,9 @@ __attribute__((constructor)) void readSwitches()
     }
     if (const char* held = std::getenv("QM_HOLD"))
         heldCall = held;
-}
-
-template <typename Function>
-Function* next(const char* name)
-{
-    return reinterpret_cast<Function*>(dlsym(RTLD_NEXT, name)); // NOLINT(*-reinterpret-cast)
+    exactCycles = std::getenv("QM_EXACT_CYCLES") != nullptr;
+    if (exactCycles)
+        next<int(clockid_t, timespec*)>("clock_gettime")(CLOCK_MONOTONIC, &exactTime);
 }
 
 void writeTrace(const char* text, std::size_t length)
@@ -155,6 +165,21 @@ void holdBefore(std::string_view call)
     }
 }
 
+/// With QM_EXACT_CYCLES: moves the watchdog's clock on by `seconds` and `nanos`.
+void moveExactClock(time_t seconds, long nanos)
+{
+    constexpr long nanosPerSecond = 1000000000;
+    exactTime.tv_sec += seconds;
+    exactTime.tv_nsec += nanos;
+    if (exactTime.tv_nsec >= nanosPerSecond) {
+        exactTime.tv_nsec -= nanosPerSecond;
+        ++exactTime.tv_sec;
+    } else if (exactTime.tv_nsec < 0) {
+        exactTime.tv_nsec += nanosPerSecond;
+        --exactTime.tv_sec;
+    }
+}
+
 } // namespace
 
 extern "C" int clock_gettime(clockid_t clock, timespec* time)
@@ -163,10 +188,14 @@ extern "C" int clock_gettime(clockid_t clock, timespec* time)
     if (clock != CLOCK_MONOTONIC)
         return real(clock, time);
     int result = -1;
-    if (failingClockReadings.contains(++clockReadings))
+    if (failingClockReadings.contains(++clockReadings)) {
         errno = EINVAL;
-    else
+    } else if (exactCycles) {
+        *time = exactTime;
+        result = 0;
+    } else {
         result = real(clock, time);
+    }
     if (traceDescriptor != -1) {
         const std::int64_t millis =
             result == -1 ? -1 : std::int64_t{time->tv_sec} * 1000 + time->tv_nsec / 1000000;
@@ -211,7 +240,26 @@ extern "C" int ppoll(pollfd* descriptors, nfds_t count, const timespec* timeout,
     // they are right before the sleep: only the test's byte, or its end, lets the sleep begin.
     if (count == 0)
         holdBefore("sleep");
-    return real(descriptors, count, timeout, mask);
+    const int result = real(descriptors, count, timeout, mask);
+    // A sleep that a stop signal cut short ends the watchdog: its length does not matter.
+    if (count == 0 && exactCycles && result == 0 && timeout != nullptr)
+        moveExactClock(timeout->tv_sec, timeout->tv_nsec);
+    return result;
+}
+
+extern "C" int system(const char* command)
+{
+    static auto* const real = next<int(const char*)>("system");
+    static auto* const realClock = next<int(clockid_t, timespec*)>("clock_gettime");
+    if (!exactCycles)
+        return real(command);
+    timespec before{};
+    timespec after{};
+    realClock(CLOCK_MONOTONIC, &before);
+    const int status = real(command);
+    realClock(CLOCK_MONOTONIC, &after);
+    moveExactClock(after.tv_sec - before.tv_sec, after.tv_nsec - before.tv_nsec);
+    return status;
 }
 
 extern "C" int connect(int descriptor, const sockaddr* address, socklen_t length)

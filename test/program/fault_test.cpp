@@ -144,6 +144,24 @@ TEST_F(Faults, WriteToAPipeWhoseReaderHasGoneEndsTheProcessBySigpipe)
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGPIPE) << "wait status " << status;
 }
 
+TEST_F(Faults, KilledWatchdogLeavesNoSharedClockBehind)
+{
+    // libfaketime shares the fast clock with the watchdog's commands in /dev/shm, in files named
+    // after the watchdog's process, and removes them when that process exits, not when it is
+    // killed.
+    std::vector<std::filesystem::path> sharedClock;
+    {
+        WatchdogProcess watchdog({.clockRate = fastClock});
+        EXPECT_EQ(watchdog.readLines(startLines.size(), patience), startLines);
+        const std::string pid = std::to_string(watchdog.pid());
+        sharedClock = {"/dev/shm/faketime_shm_" + pid, "/dev/shm/sem.faketime_sem_" + pid};
+        for (const auto& file : sharedClock)
+            EXPECT_TRUE(std::filesystem::exists(file)) << file;
+    }
+    for (const auto& file : sharedClock)
+        EXPECT_FALSE(std::filesystem::exists(file)) << file;
+}
+
 /// What the endpoint is, and how the probe fails.
 struct ProbeFault : NamedCase
 {
@@ -169,7 +187,10 @@ TEST_P(ProbeFaults, WriteTheSystemsErrorAndCountAsFailedProbes)
         listener.emplace();
     if (GetParam().endpoint == ProbeFault::hanging)
         hanging.emplace();
-    WatchdogProcess watchdog({.clockRate = fastClock, .faults = GetParam().faults});
+    // The hanging probe's restart comes of the time its connect takes.
+    WatchdogProcess watchdog({.clockRate = fastClock,
+                              .exactCycles = GetParam().endpoint != ProbeFault::hanging,
+                              .faults = GetParam().faults});
 
     EXPECT_EQ(watchdog.readLines(startLines.size(), patience), startLines);
     EXPECT_EQ(watchdog.readThrough(restartLine, patience),
@@ -209,7 +230,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(Faults, MissingSudoIsNotReportedAndTheNextAttemptComesFiveMinutesLater)
 {
-    WatchdogProcess watchdog({.clockRate = fastClock, .sudoOnPath = false});
+    WatchdogProcess watchdog({.clockRate = fastClock, .exactCycles = true, .sudoOnPath = false});
     EXPECT_EQ(watchdog.readLines(startLines.size(), patience), startLines);
     // The shell's own complaint, on the standard error the watchdog lets it share, is all.
     for (const std::size_t failures : {6U, 5U}) {
@@ -226,7 +247,7 @@ TEST_F(Faults, LongRestartCommandBlocksTheCycleAndTheWaitBeginsWhenItReturns)
 {
     const std::string refused = connectFailureLine(ECONNREFUSED);
     // Ten minutes: four seconds on the fast clock.
-    WatchdogProcess watchdog({.clockRate = fastClock, .restart = "sleep 600"});
+    WatchdogProcess watchdog({.clockRate = fastClock, .exactCycles = true, .restart = "sleep 600"});
     EXPECT_EQ(watchdog.readLines(startLines.size(), patience), startLines);
     EXPECT_EQ(watchdog.readThrough(restartLine, patience), failuresThenRestart(refused, 6));
     watchdog.setRestart("");
@@ -277,6 +298,7 @@ TEST_P(ClockFaults, SkipTheRestartRuleWhileTheyLast)
 {
     WatchdogProcess watchdog(
         {.clockRate = fastClock,
+         .exactCycles = true,
          .faults = {std::string("QM_FAIL_CLOCK=") + GetParam().failingReadings},
          .stepped = true});
     EXPECT_EQ(watchdog.readLines(startLines.size(), patience), startLines);
@@ -298,8 +320,10 @@ INSTANTIATE_TEST_SUITE_P(Readings, ClockFaults,
 TEST_F(Faults, ClockUnreadableAtStartUpLeavesTheRuleOffUntilAProbeSucceeds)
 {
     std::optional<Listener> endpoint;
-    WatchdogProcess watchdog(
-        {.clockRate = fastClock, .faults = {"QM_FAIL_CLOCK=1"}, .stepped = true});
+    WatchdogProcess watchdog({.clockRate = fastClock,
+                              .exactCycles = true,
+                              .faults = {"QM_FAIL_CLOCK=1"},
+                              .stepped = true});
     EXPECT_EQ(watchdog.readLines(startLines.size(), patience), startLines);
     EXPECT_EQ(readCycles(watchdog, 8), refusedCycles(8, {}));
 

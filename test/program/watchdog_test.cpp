@@ -90,8 +90,10 @@ TEST_P(Outages, RestartAfterTheSixthFailingProbeThenAfterEveryFifth)
     if (GetParam().localListener != nullptr)
         localListener.emplace(GetParam().localListener);
     const std::string failure = GetParam().failureLine();
-    WatchdogProcess watchdog(
-        {.clockRate = fastClock, .restart = GetParam().restart, .errorsApart = true});
+    WatchdogProcess watchdog({.clockRate = fastClock,
+                              .exactCycles = true,
+                              .restart = GetParam().restart,
+                              .errorsApart = true});
 
     EXPECT_EQ(watchdog.readLines(startLines.size(), patience), startLines);
     // Five minutes pass after start-up, and again after each restart, failed or not.
@@ -125,7 +127,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Watchdog, RestartsInTheSixthFailingCycleAfterTheLastSuccess)
 {
     std::optional<Listener> endpoint(std::in_place);
-    WatchdogProcess watchdog({.clockRate = fastClock, .errorsApart = true});
+    WatchdogProcess watchdog({.clockRate = fastClock, .exactCycles = true, .errorsApart = true});
     EXPECT_EQ(watchdog.readLines(startLines.size(), patience), startLines);
     for (int probe = 0; probe < 2; ++probe)
         ASSERT_TRUE(endpoint->awaitConnection(patience));
@@ -270,7 +272,8 @@ class RestartCommand : public Watchdog
 
 TEST_F(RestartCommand, SigtermWhileItRunsStopsTheWatchdogOnceItEnds)
 {
-    WatchdogProcess watchdog({.clockRate = fastClock, .restart = "wait", .errorsApart = true});
+    WatchdogProcess watchdog(
+        {.clockRate = fastClock, .exactCycles = true, .restart = "wait", .errorsApart = true});
     runUntilTheFirstRestart(watchdog);
     watchdog.signal(SIGTERM);
     EXPECT_EQ(watchdog.readLine(300ms), std::nullopt) << "the watchdog did not wait";
@@ -282,7 +285,8 @@ TEST_F(RestartCommand, SigtermWhileItRunsStopsTheWatchdogOnceItEnds)
 
 TEST_F(RestartCommand, SigintWhileItRunsIsLost)
 {
-    WatchdogProcess watchdog({.clockRate = fastClock, .restart = "wait", .errorsApart = true});
+    WatchdogProcess watchdog(
+        {.clockRate = fastClock, .exactCycles = true, .restart = "wait", .errorsApart = true});
     runUntilTheFirstRestart(watchdog);
     // The shell command runs with SIGINT ignored in the watchdog.
     watchdog.signal(SIGINT);
