@@ -49,7 +49,8 @@ containers_state() {
     fi
 }
 
-# The run's processes but this one and those it runs in: pid, start time and command.
+# The run's processes but this check's, those it runs in and their children (a left process has
+# lost its parent): pid, start time and command.
 processes_state() {
     [ -n "${QM_TEST_TREE:-}" ] || return 0
     local ours=" " pid=$$ environ
@@ -60,9 +61,9 @@ processes_state() {
     for environ in /proc/[0-9]*/environ; do
         pid=${environ#/proc/}
         pid=${pid%/environ}
-        [[ "$ours" != *" $pid "* ]] || continue
-        [ "$pid" != "$BASHPID" ] || continue
         grep -qzxF "QM_TEST_TREE=$QM_TEST_TREE" "$environ" 2>/dev/null || continue
+        [[ "$ours" != *" $pid "* ]] || continue
+        [[ "$ours" != *" $(awk '/^PPid:/ { print $2 }' "/proc/$pid/status" 2>/dev/null) "* ]] || continue
         echo "$pid $(cut -d ' ' -f 22 "/proc/$pid/stat" 2>/dev/null) $(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null)"
     done
 }
