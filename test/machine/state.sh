@@ -39,6 +39,15 @@ shm_state() {
     find /dev/shm -mindepth 1 -printf '%p\n' | sort
 }
 
+# The files of /dev/shm that a process maps or holds open: in use by it, not left behind (a
+# process of the run that holds one is left itself).
+shm_in_use() {
+    {
+        cat /proc/[0-9]*/maps 2>/dev/null | grep -o ' /dev/shm/.*$' | sed 's/^ //; s/ (deleted)$//'
+        find /proc/[0-9]*/fd -lname '/dev/shm/*' -printf '%l\n' 2>/dev/null
+    } | sort -u
+}
+
 containers_state() {
     if command -v podman >/dev/null; then
         podman ps --all --format 'podman {{.ID}} {{.Names}} {{.Image}} {{.Status}}'
@@ -110,7 +119,8 @@ compare() {
 
     while read -r path; do
         left+=("/dev/shm: $path")
-    done < <(comm -13 <(section /dev/shm "$before") <(section /dev/shm "$after"))
+    done < <(comm -13 <(section /dev/shm "$before") <(section /dev/shm "$after") |
+        comm -23 - <(shm_in_use))
 
     while read -r line; do
         grep -q "^$(cut -d ' ' -f 1,2 <<<"$line") " <(section containers "$before") ||
