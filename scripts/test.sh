@@ -47,6 +47,10 @@ cmake --build --preset test -j "$(nproc)" || build_status=$?
 test_status=0
 ctest --preset all -j "$((2 * $(nproc)))" --output-junit "$PWD/build/test/junit.xml" ||
     test_status=$?
+# ctest names the checks that skipped, not why: the reason each gave.
+for skipped in build/test/test/*/*/skipped; do
+    [ ! -f "$skipped" ] || echo "skipped: $(basename "$(dirname "$skipped")"): $(cat "$skipped")"
+done
 echo "JUnit report of every test: build/test/junit.xml"
 [ "$build_status" -eq 0 ] || echo "the test build failed (status $build_status): its tests failed with it" >&2
 [ "$build_status" -eq 0 ] && [ "$test_status" -eq 0 ]
