@@ -2,11 +2,15 @@
 # Shows that no package is built for an endpoint that cannot be the cloud's: debian/check-endpoint
 # over a table of host names and addresses, then dpkg-buildpackage itself for some of them, which
 # must stop with a message saying what to set and make no package.
-# Usage: endpoint-refusal.sh SOURCE-DIR
-#   SOURCE-DIR a copy of the source tree to build in; its parent receives any package made, and
-#   the refused builds' output (refused-builds.log).
+# Usage: endpoint-refusal.sh WORK-DIR
+#   WORK-DIR receives a copy of the working tree to build in (source/), any package made, and the
+#   refused builds' output (refused-builds.log).
 set -euo pipefail
-source_dir=$(realpath "$1")
+work=$(realpath "$1")
+cd "$(dirname "$0")/../.."
+source test/package/common.sh
+source_dir=$work/source
+copy_source "$source_dir"
 check=$source_dir/debian/check-endpoint
 
 status=0
@@ -56,7 +60,7 @@ for case in "${cases[@]}"; do
 done
 
 # The package build itself, with the endpoint unset and with some of the refused ones.
-log=$(dirname "$source_dir")/refused-builds.log
+log=$work/refused-builds.log
 : >"$log"
 for host in unset "" localhost 127.0.0.1 ::1; do
     if [ "$host" = unset ]; then

@@ -1,18 +1,26 @@
 #!/usr/bin/env bash
 # Checks the package with piuparts in a Debian 12 chroot that holds what a device has (systemd
 # and sudo): it installs and purges leaving the system as it was, and so does the upgrade from
-# the last CPack-made package when that is given.
-# Usage: piuparts.sh EVIDENCE-DIR PACKAGE.deb [CPACK-PACKAGE.deb]
-#   EVIDENCE-DIR receives piuparts' log (piuparts.log).
+# the last CPack-made package when its build made it.
+# Usage: piuparts.sh EVIDENCE-DIR BUILD-DIR [CPACK-BUILD-DIR]
+#   EVIDENCE-DIR receives piuparts' log (piuparts.log); the build checks' directories hold the
+#   packages (test/package/build.sh). Where the CPack-made package's build skipped, the upgrade
+#   is left out, and said so.
 # Run as root. The chroot is a copy of a tree made by scripts/debian-tree.sh and kept for later
 # runs; piuparts reaches the same apt sources as the tree for the dependencies, through apt's
 # proxy when there is one.
 set -euo pipefail
-# shellcheck source=../../scripts/debian-tree.sh
-source "$(dirname "$0")/../../scripts/debian-tree.sh"
+cd "$(dirname "$0")/../.."
+source scripts/debian-tree.sh
+source test/package/common.sh
 evidence=$(realpath "$1")
-package=$(realpath "$2")
-old_package=${3:+$(realpath "$3")}
+package=$(package_of "$2")
+old_package=
+if [ -f "${3:-}/skipped" ]; then
+    echo "piuparts.sh: the upgrade from the CPack-made package is left out: $(cat "$3/skipped")" >&2
+elif [ -n "${3:-}" ]; then
+    old_package=$(package_of "$3")
+fi
 
 [ "$(id -u)" -eq 0 ] || {
     echo "piuparts.sh: must run as root, for piuparts' chroot" >&2
@@ -71,7 +79,5 @@ if [ -n "$old_package" ]; then
         echo "piuparts.sh: piuparts did not run the upgrade from $old_package" >&2
         exit 1
     }
-else
-    echo "piuparts.sh: no CPack-made package given: the upgrade from it is left out" >&2
 fi
 echo "piuparts.sh: passed" >&2

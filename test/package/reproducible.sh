@@ -7,21 +7,28 @@
 # The armhf package is built twice: with the device toolchain that the ordinary build used, and
 # with one that the build makes inside its own tree, under the variations too. The native one is
 # also built by another user. Each of those is a case, run alone.
-# Usage: reproducible.sh CASE SOURCE-DIR WORK-DIR PACKAGES-DIR
+# Usage: reproducible.sh CASE WORK-DIR PACKAGES-DIR
 #   CASE          native, native-as-nobody, armhf or armhf-own-toolchain
-#   SOURCE-DIR    a clean copy of the source tree; it may hold the device toolchain's source
-#                 packages in build/device-toolchain/sources, which spares fetching them
-#   WORK-DIR      where reprotest's log (reprotest.log) and its store of the packages and
-#                 diffoscope's report (store/) are kept
+#   WORK-DIR      receives a copy of the working tree (source/), with the device toolchain's
+#                 source packages of build/device-toolchain/sources where they are, which spares
+#                 fetching them, and keeps reprotest's log (reprotest.log) and its store of the
+#                 packages and diffoscope's report (store/)
 #   PACKAGES-DIR  the .deb files built from that source without variations, for the case's
 #                 architecture, by `dpkg-buildpackage` with QM_ENDPOINT_HOST and, for armhf,
 #                 QM_DEVICE_TOOLCHAIN in the environment
 # QM_ENDPOINT_HOST and QM_DEVICE_TOOLCHAIN must be those of the ordinary builds.
 set -euo pipefail
 name=$1
-source_dir=$(realpath "$2")
-work=$(realpath "$3")
-packages=$(realpath "$4")
+work=$(realpath "$2")
+packages=$(realpath "$3")
+cd "$(dirname "$0")/../.."
+source test/package/common.sh
+source_dir=$work/source
+copy_source "$source_dir"
+if [ -d build/device-toolchain/sources ]; then
+    mkdir -p "$source_dir/build/device-toolchain"
+    cp -al build/device-toolchain/sources "$source_dir/build/device-toolchain/"
+fi
 
 for variable in QM_ENDPOINT_HOST QM_DEVICE_TOOLCHAIN; do
     [ -n "${!variable:-}" ] || {
