@@ -62,10 +62,13 @@ podman_server() {
     #   limits of open files and processes that a host without CAP_SYS_RESOURCE can grant, as
     #   podman's own are higher;
     #   CAP_SYS_ADMIN, without which systemd leaves out the namespaces of the unit's sandbox
-    #   (ProtectSystem=, PrivateTmp=, ...) and runs the service unprotected;
-    #   no network, as on a device whose broker is out of reach.
+    #   (ProtectSystem=, PrivateTmp=, ...) and runs the service unprotected, and with which the
+    #   restart tests add the cloud's network namespace;
+    #   CAP_NET_ADMIN and CAP_NET_RAW, with which those tests' network managers, DHCP clients and
+    #   server set up the veth pair between the device and the cloud, its addresses and links;
+    #   no network to the outside, as on a device whose broker is out of reach.
     server=(podman --init "$image" -- --runtime=runc --ulimit=nofile=1024:1024
-        --ulimit=nproc=4096:4096 --cap-add=SYS_ADMIN --network=none)
+        --ulimit=nproc=4096:4096 --cap-add=SYS_ADMIN,NET_ADMIN,NET_RAW --network=none)
 }
 
 # The armhf virtual machine; sets server to autopkgtest's arguments for it, setup to a command
