@@ -65,10 +65,13 @@ podman_server() {
     #   (ProtectSystem=, PrivateTmp=, ...) and runs the service unprotected, and with which the
     #   restart tests add the cloud's network namespace;
     #   CAP_NET_ADMIN and CAP_NET_RAW, with which those tests' network managers, DHCP clients and
-    #   server set up the veth pair between the device and the cloud, its addresses and links;
+    #   server set up the veth pair between the device and the cloud, its addresses and links (the
+    #   kernel loads the veth module, where it is one, at the pair's making, as it asks for
+    #   rtnl-link-veth);
     #   no network to the outside, as on a device whose broker is out of reach.
     server=(podman --init "$image" -- --runtime=runc --ulimit=nofile=1024:1024
-        --ulimit=nproc=4096:4096 --cap-add=SYS_ADMIN,NET_ADMIN,NET_RAW --network=none)
+        --ulimit=nproc=4096:4096 --cap-add=SYS_ADMIN --cap-add=NET_ADMIN --cap-add=NET_RAW
+        --network=none)
 }
 
 # The armhf virtual machine; sets server to autopkgtest's arguments for it, setup to a command
@@ -97,6 +100,15 @@ qemu_arm_server() {
     local report='$(uname -r -m) $(dpkg --print-architecture) $(systemctl is-system-running --wait)'
     setup=(--setup-commands="echo \"testbed: $report\"")
     report='testbed: [^ ]*-armmp armv7l armhf running'
+    # Of the tests that heal an outage with a network manager, ifupdown's alone: each other one
+    # would boot the machine anew and install its manager under emulation, minutes each, and
+    # the podman testbed runs them all.
+    local test
+    for test in $(awk '/^Tests:/ { print $2 } /^Features:/ { sub(/.*test-name=/, ""); print $1 }' \
+        "$source_dir/debian/tests/control"); do
+        [[ $test == restart-heals-* && $test != restart-heals-ifupdown ]] ||
+            selection+=(--test-name="$test")
+    done
     around=(flock /run/lock/qm-connectivity-watchdog-arm-vm unshare --mount -- sh -c
         '[ ! -e /etc/timezone ] || mount --bind /dev/null /etc/timezone; exec "$@"' sh)
 }
@@ -104,6 +116,7 @@ qemu_arm_server() {
 setup=()
 report=
 around=()
+selection=()
 case "$architecture" in
 "$(dpkg --print-architecture)") podman_server ;;
 armhf) qemu_arm_server ;;
@@ -113,7 +126,7 @@ esac
 run_autopkgtest() {
     status=0
     "${around[@]}" autopkgtest --output-dir="$evidence/autopkgtest" --summary="$evidence/summary" \
-        "${setup[@]}" "$deb" "$source_dir/" -- "${server[@]}" >"$evidence/autopkgtest.log" 2>&1 ||
+        "${setup[@]}" "${selection[@]}" "$deb" "$source_dir/" -- "${server[@]}" >"$evidence/autopkgtest.log" 2>&1 ||
         status=$?
 }
 run_autopkgtest
