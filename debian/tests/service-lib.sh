@@ -10,8 +10,8 @@ restart_script=/usr/share/quillmoor/qm-network/restart-networking
 dropin_dir=/etc/systemd/system/$unit.d
 # Generous, for a loaded machine; the checks wait for what they can see and go on at once.
 wait_seconds=30
-# The topmost directory that install_stand_in_restart_script made, if it made one.
-stand_in_made=
+# The topmost directory that install_restart_script made, if it made one.
+restart_script_dirs_made=
 
 fail() {
     echo "${0##*/}: $*" >&2
@@ -63,22 +63,35 @@ instead of
 $expected"
 }
 
-# The device's restart script, standing in: it says who ran it with how many arguments, and on a
-# line of its own the umask it runs with and the mode of a file it creates, in /run, which the
-# service's sandbox leaves writable, as a script that rewrites the resolver's configuration would.
-# A script that stood there already is kept aside, and remove_stand_in_restart_script puts it
-# back and removes the directories made for the stand-in: a test that uses the stand-in leaves
-# the testbed as it found it.
-install_stand_in_restart_script() {
-    stand_in_made=
+# Puts the file SOURCE where the device's restart script goes, root's and mode 0755, as a device
+# maker would. A script that stood there already is kept aside, and remove_restart_script puts it
+# back and removes the directories made for SOURCE: a test that puts a script there leaves the
+# testbed as it found it.
+install_restart_script() {
+    restart_script_dirs_made=
     local path=$restart_script
     while [ ! -e "$(dirname "$path")" ]; do
         path=$(dirname "$path")
-        stand_in_made=$path
+        restart_script_dirs_made=$path
     done
     [ ! -e "$restart_script" ] || mv "$restart_script" "$restart_script.kept-by-test"
     mkdir -p "$(dirname "$restart_script")"
-    cat >"$restart_script" <<'SCRIPT'
+    install -o root -g root -m 0755 "$1" "$restart_script"
+}
+
+remove_restart_script() {
+    rm -f "$restart_script"
+    [ ! -e "$restart_script.kept-by-test" ] || mv "$restart_script.kept-by-test" "$restart_script"
+    [ -z "$restart_script_dirs_made" ] || rm -rf "$restart_script_dirs_made"
+}
+
+# The device's restart script, standing in: it says who ran it with how many arguments, and on a
+# line of its own the umask it runs with and the mode of a file it creates, in /run, which the
+# service's sandbox leaves writable, as a script that rewrites the resolver's configuration would.
+install_stand_in_restart_script() {
+    local stand_in
+    stand_in=$(mktemp)
+    cat >"$stand_in" <<'SCRIPT'
 #!/bin/sh
 echo "restart-networking: uid $(id -u), $# arguments"
 file=/run/restart-networking-stand-in.$$
@@ -86,17 +99,12 @@ file=/run/restart-networking-stand-in.$$
 echo "restart-networking: umask $(umask), a new file gets mode $(stat -c %04a "$file")"
 rm -f "$file"
 SCRIPT
-    chmod 755 "$restart_script"
-}
-
-remove_stand_in_restart_script() {
-    rm -f "$restart_script"
-    [ ! -e "$restart_script.kept-by-test" ] || mv "$restart_script.kept-by-test" "$restart_script"
-    [ -z "$stand_in_made" ] || rm -rf "$stand_in_made"
+    install_restart_script "$stand_in"
+    rm -f "$stand_in"
 }
 
 # The service's clocks run RATE times fast where libfaketime reaches the program, a dynamic one,
-# from its next start on; remove_dropins puts them back.
+# from its next start on; service_clock_restore puts them back.
 speed_up_clock() {
     local rate=$1 faketime
     faketime=$(dpkg -L libfaketime | grep '/libfaketime\.so\.1$')
@@ -108,9 +116,27 @@ CONF
     systemctl daemon-reload
 }
 
-remove_dropins() {
+# Restarts the service with its clocks twenty times fast, and sets minute to the real seconds of
+# the service's minute: 3. The static device program libfaketime cannot reach: that one runs on
+# the testbed's own clock (minute 60), which in a virtual machine whose time follows the count of
+# its instructions (qemu's -icount with sleep=off) skips the waits.
+restart_service_fast() {
+    speed_up_clock 20
+    systemctl restart "$unit"
+    expect_started
+    minute=3
+    grep -qF /libfaketime "/proc/$(systemctl show -P MainPID "$unit")/maps" && return
+    echo "libfaketime does not reach the program: its minutes pass on the testbed's clock"
+    minute=60
+    service_clock_restore
+    expect_started
+}
+
+# The service runs on the testbed's own clock again, restarted.
+service_clock_restore() {
     rm -rf "$dropin_dir"
     systemctl daemon-reload
+    systemctl restart "$unit"
 }
 
 # The watchdog's own lines of the run INVOCATION, whose main process was PID.

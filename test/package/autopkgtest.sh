@@ -62,11 +62,17 @@ podman_server() {
     #   limits of open files and processes that a host without CAP_SYS_RESOURCE can grant, as
     #   podman's own are higher;
     #   CAP_SYS_ADMIN, without which systemd leaves out the namespaces of the unit's sandbox
-    #   (ProtectSystem=, PrivateTmp=, ...) and runs the service unprotected;
-    #   no network, as on a device whose broker is out of reach;
+    #   (ProtectSystem=, PrivateTmp=, ...) and runs the service unprotected, and with which the
+    #   restart tests add the cloud's network namespace;
+    #   CAP_NET_ADMIN and CAP_NET_RAW, with which those tests' network managers, DHCP clients and
+    #   server set up the veth pair between the device and the cloud, its addresses and links (the
+    #   kernel loads the veth module, where it is one, at the pair's making, as it asks for
+    #   rtnl-link-veth);
+    #   no network to the outside, as on a device whose broker is out of reach;
     #   a label that names this run, by which its containers are removed when it ends.
     server=(podman --init "$image" -- --runtime=runc --ulimit=nofile=1024:1024
-        --ulimit=nproc=4096:4096 --cap-add=SYS_ADMIN --network=none "--label=$run_label")
+        --ulimit=nproc=4096:4096 --cap-add=SYS_ADMIN --cap-add=NET_ADMIN --cap-add=NET_RAW
+        --network=none "--label=$run_label")
     # autopkgtest leaves a container behind when its testbed fails as it starts (one that does not
     # boot, say), and so does a run that is ended: whatever the outcome, none of this run's stays.
     trap remove_containers EXIT
@@ -106,6 +112,15 @@ qemu_arm_server() {
     local says='$(uname -r -m) $(dpkg --print-architecture) $(systemctl is-system-running --wait)'
     setup=(--setup-commands="echo \"testbed: $says\"")
     report='testbed: [^ ]*-armmp armv7l armhf running'
+    # Of the tests that heal an outage with a network manager, ifupdown's alone: each other one
+    # would boot the machine anew and install its manager under emulation, minutes each, and
+    # the podman testbed runs them all.
+    local test
+    for test in $(awk '/^Tests:/ { print $2 } /^Features:/ { sub(/.*test-name=/, ""); print $1 }' \
+        "$source_dir/debian/tests/control"); do
+        [[ $test == restart-heals-* && $test != restart-heals-ifupdown ]] ||
+            selection+=(--test-name="$test")
+    done
     around=(flock /run/lock/qm-connectivity-watchdog-arm-vm unshare --mount --pid --fork
         --kill-child --mount-proc -- sh -c
         '[ ! -e /etc/timezone ] || mount --bind /dev/null /etc/timezone; "$@"' sh)
@@ -115,6 +130,7 @@ setup=()
 report=
 around=()
 run_label=qm-connectivity-watchdog.autopkgtest=$(cat /proc/sys/kernel/random/uuid)
+selection=()
 case "$architecture" in
 "$(dpkg --print-architecture)") podman_server ;;
 armhf) qemu_arm_server ;;
@@ -124,7 +140,7 @@ esac
 run_autopkgtest() {
     status=0
     "${around[@]}" autopkgtest --output-dir="$evidence/autopkgtest" --summary="$evidence/summary" \
-        "${setup[@]}" "$deb" "$source_dir/" -- "${server[@]}" >"$evidence/autopkgtest.log" 2>&1 ||
+        "${setup[@]}" "${selection[@]}" "$deb" "$source_dir/" -- "${server[@]}" >"$evidence/autopkgtest.log" 2>&1 ||
         status=$?
 }
 run_autopkgtest

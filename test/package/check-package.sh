@@ -51,14 +51,19 @@ $expected_depends"
 grep -qE '(^|, )sudo \(>= 1\.8\.20\)(,|$)' <<<"$(field Depends)" ||
     fail "Depends: $(field Depends), without sudo (>= 1.8.20)"
 
-# The program, the unit, the sudo rule and the user's declaration, with documentation, manual
-# page and lintian's overrides; the sudo rule readable by root alone, as sudo wants it.
+# The program, the unit, the sudo rule and the user's declaration, with documentation, the example
+# restart scripts, manual page and lintian's overrides; the sudo rule readable by root alone, as
+# sudo wants it. Nothing at the restart script's path: the script is the device's.
 expected_files="-r--r----- root/root ./etc/sudoers.d/$name
 -rw-r--r-- root/root ./lib/systemd/system/$name.service
 -rw-r--r-- root/root ./usr/lib/sysusers.d/$name.conf
 -rwxr-xr-x root/root ./usr/sbin/$name
 -rw-r--r-- root/root ./usr/share/doc/$name/changelog.gz
 -rw-r--r-- root/root ./usr/share/doc/$name/copyright
+-rw-r--r-- root/root ./usr/share/doc/$name/examples/restart-networking.dhcpcd
+-rw-r--r-- root/root ./usr/share/doc/$name/examples/restart-networking.ifupdown
+-rw-r--r-- root/root ./usr/share/doc/$name/examples/restart-networking.network-manager
+-rw-r--r-- root/root ./usr/share/doc/$name/examples/restart-networking.systemd-networkd
 -rw-r--r-- root/root ./usr/share/lintian/overrides/$name
 -rw-r--r-- root/root ./usr/share/man/man8/$name.8.gz"
 actual_files=$(dpkg-deb --contents "$deb" | awk '$1 !~ /^d/ {print $1, $2, $6}' | sort -k3)
