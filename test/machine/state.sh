@@ -35,8 +35,10 @@ apt_state() {
     done
 }
 
+# podman's lock memory, libpod_lock, is made at its first use and kept for all its containers, as
+# its storage is: podman's, installed by the command, not a run's leftover.
 shm_state() {
-    find /dev/shm -mindepth 1 -printf '%p\n' | sort
+    find /dev/shm -mindepth 1 ! -path /dev/shm/libpod_lock -printf '%p\n' | sort
 }
 
 # The files of /dev/shm that a process maps or holds open: in use by it, not left behind (a
