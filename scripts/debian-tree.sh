@@ -5,7 +5,8 @@
 # Each tree is made once and kept under /var/cache/qm-connectivity-watchdog/trees, under a name
 # that holds a hash of everything that made it: this file's text, debian-archive.sh's and
 # emulated-namespace.sh's, the architecture, the packages, the apt sources, the setup step's text
-# and its arguments. A change to any of them makes a new tree; a tree made more than a week ago is
+# and its arguments, with the text of each argument that names a file (a script or unit the step
+# copies or runs, say). A change to any of them makes a new tree; a tree made more than a week ago is
 # made again, so that the security updates reach it; debian_trees_remove removes them all.
 # Sourced by the scripts of the package checks; they run as root.
 #
@@ -138,6 +139,10 @@ debian_tree() {
             [ ${#setup[@]} -eq 0 ] || {
                 cat "${setup[0]}"
                 printf '%s\n' "${setup[@]:1}"
+                local argument
+                for argument in "${setup[@]:1}"; do
+                    [ ! -f "$argument" ] || cat "$argument"
+                done
             }
         } | sha256sum | cut -c1-16
     ) || return 1

@@ -29,7 +29,8 @@ require_packages e2fsprogs >&2
 # systemd boots it, udev and kmod load the modules of its devices; apt-utils makes the repository
 # of the package under test inside it, as python3 runs autopkgtest's helpers there.
 debian_tree arm-vm armhf systemd,systemd-sysv,dbus,udev,kmod,python3-minimal,apt-utils \
-    "$here/setup-arm-vm-tree.sh" "$hostname" "$depends"
+    "$here/setup-arm-vm-tree.sh" "$hostname" "$depends" "$here/autopkgtest-shell@.service" \
+    "$here/setup-autopkgtest-testbed.sh"
 
 vm=${tree%/root}/vm-$(sha256sum <"$0" | cut -c1-16)
 (

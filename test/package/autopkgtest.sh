@@ -87,6 +87,8 @@ remove_containers() {
 # that reports, at each boot, what the testbed is, report to what each report must be (Debian's
 # armhf kernel on a 32-bit ARM core, an armhf system, and every unit of its boot started), and
 # around to what autopkgtest runs within:
+#   a higher priority than the checks beside it: the emulated core, on one processor, is the
+#   run's longest path, which the others, ready to wait, should not lengthen;
 #   a lock, as two runs of the qemu server that start at once choose the same port for its ssh
 #   forwarding, and the second fails ("Could not set up host forwarding rule");
 #   a mount namespace in which /etc/timezone is empty: the server copies the machine's time zone
@@ -121,7 +123,7 @@ qemu_arm_server() {
         [[ $test == restart-heals-* && $test != restart-heals-ifupdown ]] ||
             selection+=(--test-name="$test")
     done
-    around=(flock /run/lock/qm-connectivity-watchdog-arm-vm unshare --mount --pid --fork
+    around=(nice -n -5 flock /run/lock/qm-connectivity-watchdog-arm-vm unshare --mount --pid --fork
         --kill-child --mount-proc -- sh -c
         '[ ! -e /etc/timezone ] || mount --bind /dev/null /etc/timezone; "$@"' sh)
 }

@@ -3,14 +3,17 @@
 # scripts/debian-tree.sh where the tree's programs run under the emulator: Debian's armhf kernel
 # and an initramfs that loads what mounting the root file system needs, what autopkgtest's qemu
 # server needs of the booted system, and the local apt repository of autopkgtest's testbeds.
-# Usage: setup-arm-vm-tree.sh ROOT HOSTNAME DEPENDS
-#   HOSTNAME  the machine's host name, which sudo must resolve so as not to complain
-#   DEPENDS   what the package and its tests depend on, as in a Depends field
+# Usage: setup-arm-vm-tree.sh ROOT HOSTNAME DEPENDS SHELL-UNIT TESTBED-SETUP
+#   HOSTNAME       the machine's host name, which sudo must resolve so as not to complain
+#   DEPENDS        what the package and its tests depend on, as in a Depends field
+#   SHELL-UNIT     the unit of autopkgtest's root shell (autopkgtest-shell@.service)
+#   TESTBED-SETUP  the setup step of autopkgtest's testbeds (setup-autopkgtest-testbed.sh)
 set -euo pipefail
 root=$1
 hostname=$2
 depends=$3
-here=$(dirname "$(realpath "$0")")
+shell_unit=$4
+testbed_setup=$5
 
 in_root() { chroot "$root" env DEBIAN_FRONTEND=noninteractive "$@"; }
 
@@ -37,7 +40,7 @@ in_root apt-get install --no-install-recommends -y -qq initramfs-tools linux-ima
 echo '/dev/vda / ext4 rw,errors=remount-ro 0 1' >"$root/etc/fstab"
 echo "$hostname" >"$root/etc/hostname"
 printf '127.0.0.1 localhost\n127.0.1.1 %s\n' "$hostname" >"$root/etc/hosts"
-cp "$here/autopkgtest-shell@.service" "$root/etc/systemd/system/"
+cp "$shell_unit" "$root/etc/systemd/system/"
 mkdir -p "$root/etc/systemd/system/multi-user.target.wants"
 ln -sf ../autopkgtest-shell@.service \
     "$root/etc/systemd/system/multi-user.target.wants/autopkgtest-shell@hvc1.service"
@@ -52,6 +55,6 @@ echo 'man-db man-db/auto-update boolean false' | in_root debconf-set-selections
 # which apt reaches the archive here: fetched first, it is installed last.
 mkdir -p "$root/tmp/resolved"
 in_root sh -c 'cd /tmp/resolved && apt-get download -qq systemd-resolved'
-"$here/setup-autopkgtest-testbed.sh" "$root" "$depends"
+"$testbed_setup" "$root" "$depends"
 in_root sh -c 'apt-get install --no-install-recommends -y -qq /tmp/resolved/systemd-resolved_*.deb'
 rm -rf "$root/tmp/resolved"

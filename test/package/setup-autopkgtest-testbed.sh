@@ -18,3 +18,7 @@ chroot "$root" sh -c "cd $repository && apt-ftparchive packages . >Packages"
 echo "deb [trusted=yes] file:$repository ./" >"$root/etc/apt/sources.list"
 rm -rf "$root"/var/lib/apt/lists/*
 chroot "$root" apt-get update -qq
+# dpkg without its calls to fsync, as in autopkgtest's own testbeds: a testbed is thrown away after
+# its run, never recovered after a crash, and in the virtual machine each sync waits on the
+# emulated disk.
+echo force-unsafe-io >"$root/etc/dpkg/dpkg.cfg.d/testbed"
