@@ -99,8 +99,11 @@ remove_containers() {
 #   autopkgtest ends or the run is ended: no virtual machine of the run outlives it. The shell
 #   stays the first, rather than autopkgtest, which would ignore the signals that end the run.
 # qemu's options: the kernel without LPAE claims the PCI host only below 4 GiB (highmem=off);
-# the guest's clock follows the count of its instructions, and skips the time in which the guest
-# waits (sleep=off), so that the restart test's five minutes pass in seconds; the server's
+# the guest's clock follows the count of its instructions, 2 ns each (shift=1, the board's too),
+# and skips the time in which the guest waits (sleep=off), so that the restart test's five
+# minutes pass in seconds and what the guest measures does not depend on the machine's load
+# (shift=auto slows the guest's clock to the emulation's pace: a loaded machine's stop took 2986
+# ms of it, against 2 ms on a quiet one); the server's
 # network card, which the guest leaves unconfigured, without the boot ROM that only PC firmware
 # uses. The server splits the options on blanks: the kernel's command line is one word.
 qemu_arm_server() {
@@ -110,7 +113,7 @@ qemu_arm_server() {
     server=(qemu --boot=none --qemu-architecture=arm --dpkg-architecture=armhf
         --timeout-reboot=400 --qemu-options="-machine virt,highmem=off -cpu cortex-a7
         -kernel $vm/vmlinuz -initrd $vm/initrd.img -append root=/dev/vda
-        -icount shift=auto,sleep=off -global virtio-net-pci.romfile=" "$vm/root.img")
+        -icount shift=1,sleep=off -global virtio-net-pci.romfile=" "$vm/root.img")
     local says='$(uname -r -m) $(dpkg --print-architecture) $(systemctl is-system-running --wait)'
     setup=(--setup-commands="echo \"testbed: $says\"")
     report='testbed: [^ ]*-armmp armv7l armhf running'
