@@ -5,8 +5,8 @@
 # Each tree is made once and kept under /var/cache/qm-connectivity-watchdog/trees, under a name
 # that holds a hash of everything that made it: this file's text, debian-archive.sh's and
 # emulated-namespace.sh's, the architecture, the packages, the apt sources, the setup step's text
-# and its arguments, with the text of each argument that names a file (a script or unit the step
-# copies or runs, say). A change to any of them makes a new tree; a tree made more than a week ago is
+# and its arguments, the text of a file in place of an argument that names one (a script or unit
+# the step copies or runs, say). A change to any of them makes a new tree; a tree made more than a week ago is
 # made again, so that the security updates reach it; debian_trees_remove removes them all.
 # Sourced by the scripts of the package checks; they run as root.
 #
@@ -138,10 +138,14 @@ debian_tree() {
             debian_sources
             [ ${#setup[@]} -eq 0 ] || {
                 cat "${setup[0]}"
-                printf '%s\n' "${setup[@]:1}"
+                # A file's text, not its path, which differs from one checkout to another.
                 local argument
                 for argument in "${setup[@]:1}"; do
-                    [ ! -f "$argument" ] || cat "$argument"
+                    if [ -f "$argument" ]; then
+                        cat "$argument"
+                    else
+                        printf '%s\n' "$argument"
+                    fi
                 done
             }
         } | sha256sum | cut -c1-16
