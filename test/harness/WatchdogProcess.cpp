@@ -219,7 +219,8 @@ WatchdogProcess::~WatchdogProcess()
 {
     // The whole group goes: a restart command still running must not outlive the test.
     if (child != -1) {
-        kill(-child, SIGKILL);
+        if (isOurs())
+            kill(-child, SIGKILL);
         static_cast<void>(reap());
     }
     release = Descriptor();
@@ -228,20 +229,30 @@ WatchdogProcess::~WatchdogProcess()
     rmdir(directory.c_str());
 }
 
+bool WatchdogProcess::isOurs() const noexcept
+{
+    siginfo_t ended{};
+    return waitid(P_PID, static_cast<id_t>(child), &ended, WEXITED | WNOHANG | WNOWAIT) == 0;
+}
+
 int WatchdogProcess::reap() noexcept
 {
     // Ended but not reaped, its process id goes to no other process meanwhile, whose files
-    // would have the same names.
+    // would have the same names. A process that is no longer our child (reaped elsewhere, as
+    // where SIGCHLD is ignored) may have passed its id on already: its files are left alone.
+    const pid_t pid = std::exchange(child, -1);
     siginfo_t ended{};
-    while (waitid(P_PID, static_cast<id_t>(child), &ended, WEXITED | WNOWAIT) == -1 &&
+    int waited = 0;
+    while ((waited = waitid(P_PID, static_cast<id_t>(pid), &ended, WEXITED | WNOWAIT)) == -1 &&
            errno == EINTR) {
     }
+    if (waited == -1)
+        return -1;
     if (sharedClock)
-        removeSharedClock(child);
+        removeSharedClock(pid);
     int status = -1;
-    while (waitpid(child, &status, 0) == -1 && errno == EINTR) {
+    while (waitpid(pid, &status, 0) == -1 && errno == EINTR) {
     }
-    child = -1;
     return status;
 }
 
@@ -393,11 +404,15 @@ int WatchdogProcess::waitForExit(std::chrono::milliseconds timeout)
 {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     siginfo_t ended{};
-    while (waitid(P_PID, static_cast<id_t>(child), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+    int waited = 0;
+    while ((waited = waitid(P_PID, static_cast<id_t>(child), &ended,
+                            WEXITED | WNOHANG | WNOWAIT)) == 0 &&
            ended.si_pid == 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(5ms);
-    // The whole group goes: a restart command still running must not outlive the test.
-    kill(-child, SIGKILL);
+    // The whole group goes: a restart command still running must not outlive the test. A group
+    // whose leader is no longer our child may be another's by now.
+    if (waited == 0)
+        kill(-child, SIGKILL);
     return reap();
 }
 

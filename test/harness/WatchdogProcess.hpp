@@ -138,6 +138,9 @@ class WatchdogProcess
     [[nodiscard]] std::string errors() const;
 
   private:
+    /// Whether the watchdog is still our child, running or ended but not reaped.
+    [[nodiscard]] bool isOurs() const noexcept;
+    /// Reaps the watchdog and returns its wait status, -1 when it is no longer our child.
     [[nodiscard]] int reap() noexcept;
     void awaitHold();
     void step();

@@ -162,6 +162,31 @@ TEST_F(Faults, KilledWatchdogLeavesNoSharedClockBehind)
         EXPECT_FALSE(std::filesystem::exists(file)) << file;
 }
 
+TEST_F(Faults, SharedClockOfAWatchdogNoLongerOurChildStays)
+{
+    // Where SIGCHLD is ignored, the kernel reaps the killed watchdog itself, and its process id
+    // may go to another process, whose shared clock would have the same names: the harness
+    // cannot tell, and leaves the files alone.
+    WatchdogProcess watchdog({.clockRate = fastClock});
+    EXPECT_EQ(watchdog.readLines(startLines.size(), patience), startLines);
+    const std::string pid = std::to_string(watchdog.pid());
+    const std::vector<std::filesystem::path> sharedClock{"/dev/shm/faketime_shm_" + pid,
+                                                         "/dev/shm/sem.faketime_sem_" + pid};
+    for (const auto& file : sharedClock)
+        ASSERT_TRUE(std::filesystem::exists(file)) << file;
+    struct sigaction ignore{};
+    struct sigaction previous{};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(sigaction(SIGCHLD, &ignore, &previous), 0);
+    watchdog.signal(SIGKILL);
+    EXPECT_EQ(watchdog.waitForExit(patience), -1);
+    sigaction(SIGCHLD, &previous, nullptr);
+    for (const auto& file : sharedClock) {
+        EXPECT_TRUE(std::filesystem::exists(file)) << file;
+        std::filesystem::remove(file);
+    }
+}
+
 /// What the endpoint is, and how the probe fails.
 struct ProbeFault : NamedCase
 {
