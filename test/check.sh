@@ -1,35 +1,119 @@
 #!/usr/bin/env bash
-# Runs one check of the test command as a CTest test: its command, in an evidence directory made
-# anew, its output kept there too (output.log). A check that fails ends its output, which ctest
-# shows, with where its evidence is, the command that reads it first and the one that runs it
-# again; a check that skips (status 77) leaves its reason, its last line, in DIR/skipped, for the
-# checks that need what it makes.
-# Usage: test/check.sh NAME DIR READ-FIRST COMMAND [ARGUMENT]...
+# Runs one check of the test command as a CTest test (qm_check in test/CMakeLists.txt): its
+# command, in an evidence directory made anew, its output kept there too (output.log). A check
+# that fails ends its output, which ctest shows, with where its evidence is, the command that
+# reads it first and the one that runs it again; a check that skips (status 77) leaves its reason,
+# its last line, in DIR/skipped, and so does one that needs a check that skipped.
+#
+# The check ends itself, cleanly, before ctest's limit, which would kill its processes with
+# SIGKILL and leave behind what their cleanup removes (containers, copies of trees, cgroups):
+# the command runs in a process group of its own, with a temporary directory of its own as TMPDIR
+# (/tmp/qm-check-<checkout>-<name>.*, test/leftovers.sh); a little before TIMEOUT, or when this
+# script is told to stop (Ctrl-C, ctest's end), the group gets SIGTERM, on which the scripts'
+# traps remove what they made, and SIGKILL if it has not ended after a grace; then the temporary
+# directory goes.
+# Usage: test/check.sh NAME DIR READ-FIRST TIMEOUT COMMAND [ARGUMENT]...
 #   NAME        the check's CTest test
 #   DIR         its evidence directory
 #   READ-FIRST  the file of DIR to read first, or journal/ for a container's journal
+#   TIMEOUT     the test's TIMEOUT, in seconds
+# QM_CHECK_SKIPS_WITH may name the evidence directories of checks whose skip skips this one.
 set -uo pipefail
+# ctest ends without its tests on SIGINT: this check stops when ctest goes.
+if [ -z "${QM_CHECK_WATCHED:-}" ]; then
+    QM_CHECK_WATCHED=1 exec setpriv --pdeathsig TERM "$0" "$@"
+fi
+unset QM_CHECK_WATCHED
 name=$1
 directory=$2
 read_first=$3
-shift 3
+timeout=$4
+shift 4
+here=$(dirname "$(realpath "$0")")
+# shellcheck source=leftovers.sh
+source "$here/leftovers.sh"
+
 rm -rf "$directory"
 mkdir -p "$directory"
-"$@" 2>&1 | tee "$directory/output.log"
-status=${PIPESTATUS[0]}
-case "$status" in
-0) ;;
-77) tail -n 1 "$directory/output.log" >"$directory/skipped" ;;
-*)
-    if [ "$read_first" = journal/ ]; then
-        read_it="journalctl --directory=$directory/journal"
-    else
-        read_it="less $directory/$read_first"
+for needed in ${QM_CHECK_SKIPS_WITH:-}; do
+    if [ -f "$needed/skipped" ]; then
+        echo "${needed##*/} skipped: $(cat "$needed/skipped")" | tee "$directory/skipped"
+        exit 77
     fi
-    echo "$name failed (status $status)"
-    echo "  evidence: $directory/"
-    echo "  read it:  $read_it"
-    echo "  again:    cd $PWD && ctest --preset all -R '^$name\$'"
-    ;;
-esac
+done
+
+# SIGTERM a grace before the limit, SIGKILL 5 s before it: the grace a tenth of the limit, from
+# 10 s to 60 s.
+grace=$((timeout / 10))
+grace=$((grace < 10 ? 10 : grace > 60 ? 60 : grace))
+ends_in=$((timeout - grace - 5))
+
+TMPDIR=$(mktemp -d "/tmp/$(leftover_temporary_prefix)$name.XXXXXX")
+export TMPDIR
+output=$TMPDIR/.output
+mkfifo "$output"
+(
+    trap '' INT TERM
+    exec tee "$directory/output.log" <"$output"
+) &
+tee_pid=$!
+# The command's own group, and a session, which the terminal's Ctrl-C does not reach: this script
+# passes it on. Signals that this shell ignores in the background are set back for it.
+env --default-signal=INT,QUIT setsid "$@" >"$output" 2>&1 </dev/null &
+command_pid=$!
+
+# Waits up to SECONDS for the command to end; fails if it is still running then.
+wait_command() {
+    local timer
+    sleep "$1" &
+    timer=$!
+    while kill -0 "$command_pid" 2>/dev/null && kill -0 "$timer" 2>/dev/null; do
+        wait -n "$command_pid" "$timer" 2>/dev/null
+    done
+    kill "$timer" 2>/dev/null
+    ! kill -0 "$command_pid" 2>/dev/null
+}
+
+# Ends the command's process group: SIGTERM, and SIGKILL to what of it is left after the grace.
+stopped=
+stop() {
+    trap '' INT TERM HUP
+    stopped=$1
+    echo "test/check.sh: $name: $stopped: SIGTERM to its processes"
+    kill -TERM -- "-$command_pid" 2>/dev/null
+    local waited=0
+    while kill -0 -- "-$command_pid" 2>/dev/null && [ "$waited" -lt $((grace * 10)) ]; do
+        sleep 0.1
+        waited=$((waited + 1))
+    done
+    if kill -0 -- "-$command_pid" 2>/dev/null; then
+        echo "test/check.sh: $name: still running $grace s later: SIGKILL to its processes"
+        kill -KILL -- "-$command_pid" 2>/dev/null
+    fi
+}
+trap 'stop "stopped by a signal"' INT TERM HUP
+wait_command "$ends_in" || [ -n "$stopped" ] ||
+    stop "not ended $ends_in s after its start, a grace before its time limit of $timeout s"
+wait "$command_pid"
+status=$?
+wait "$tee_pid"
+rm -rf --one-file-system "$TMPDIR"
+if [ -n "$stopped" ]; then
+    status=124
+elif [ "$status" -eq 77 ]; then
+    tail -n 1 "$directory/output.log" >"$directory/skipped"
+    exit 77
+elif [ "$status" -eq 0 ]; then
+    exit 0
+fi
+
+if [ "$read_first" = journal/ ]; then
+    read_it="journalctl --directory=$directory/journal"
+else
+    read_it="less $directory/$read_first"
+fi
+echo "$name failed (status $status)"
+echo "  evidence: $directory/"
+echo "  read it:  $read_it"
+echo "  again:    cd $PWD && ctest --preset all -R '^$name\$'"
 exit "$status"
