@@ -14,6 +14,12 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/packages.sh
 
+# What an earlier run left, ended before its cleanup (test/leftovers.sh): its containers, the
+# control groups of its containers under systemd, its processes, its temporary directories and
+# what is mounted below them.
+source test/leftovers.sh
+leftovers_remove
+
 # Before anything is installed or made: a package that registers an emulator on installing, or
 # a toolchain's apt source left behind, is caught too.
 mkdir -p build
@@ -45,11 +51,13 @@ cmake --build --preset test -j "$(nproc)" || build_status=$?
 # container or the real minutes of an emulated clock, and those that build claim all the
 # processors they use (PROCESSORS).
 test_status=0
+touch build/test/run-started
 ctest --preset all -j "$((2 * $(nproc)))" --output-junit "$PWD/build/test/junit.xml" ||
     test_status=$?
-# ctest names the checks that skipped, not why: the reason each gave.
-for skipped in build/test/test/*/*/skipped; do
-    [ ! -f "$skipped" ] || echo "skipped: $(basename "$(dirname "$skipped")"): $(cat "$skipped")"
+# ctest names the checks that skipped, not why: the reason each gave in this run.
+find build/test/checks -mindepth 2 -maxdepth 2 -name skipped -newer build/test/run-started \
+    -printf '%h\n' 2>/dev/null | sort | while read -r check; do
+    echo "skipped: ${check##*/}: $(cat "$check/skipped")"
 done
 echo "JUnit report of every test: build/test/junit.xml"
 [ "$build_status" -eq 0 ] || echo "the test build failed (status $build_status): its tests failed with it" >&2

@@ -1,16 +1,23 @@
 #!/usr/bin/env bash
 # The machine as the test command found it: records the state of what a check could leave behind
 # on the machine, and compares the state after the run with it. That is binfmt_misc (mounted or
-# not, and its entries), /etc/apt but for the packages' own files there, /dev/shm, podman's
-# containers and systemd's machines, and the processes that a test of the run started
-# (QM_TEST_TREE in their environment, which `ctest --preset all` sets): a check that registers an
-# emulator, adds an apt source, leaves a shared memory file, a container or a virtual machine
-# fails the comparison, which names what it left.
+# not, and its entries), /etc/apt but for the packages' own files there, /dev/shm, the mounts and
+# podman's containers; a check that registers an emulator, adds an apt source, leaves a shared
+# memory file, a mount or a container fails the comparison, which names what it left. What only
+# a check of this checkout makes (test/leftovers.sh: its temporary directories and mounts below
+# them, its containers, the containers' control groups under systemd and the processes of its
+# run) fails it wherever it is, recorded before or not: a run that found it had not cleaned up.
 # Usage: test/machine/state.sh record FILE
 #        test/machine/state.sh compare BEFORE-FILE
 # record takes the state that QM_MACHINE_BEFORE names, where it is set: the test command records
-# it before it installs or makes anything.
+# it before it installs or makes anything. compare keeps what it found left in build/machine-left,
+# and record leaves that out of the state it records: what one run left is never taken for how
+# the next found the machine.
 set -euo pipefail
+here=$(dirname "$(realpath "$0")")
+# shellcheck source=../leftovers.sh
+source "$here/../leftovers.sh"
+left_file=$leftover_checkout/build/machine-left
 
 binfmt_state() {
     local directory=/proc/sys/fs/binfmt_misc entry
@@ -50,33 +57,16 @@ shm_in_use() {
     } | sort -u
 }
 
+# podman's storage, mounted on itself at its first use and kept, is podman's, as its lock memory.
+mounts_state() {
+    findmnt --raw --noheadings --output TARGET,FSTYPE,SOURCE |
+        awk '$1 != "/var/lib/containers/storage/overlay"' | sort
+}
+
 containers_state() {
     if command -v podman >/dev/null; then
         podman ps --all --format 'podman {{.ID}} {{.Names}} {{.Image}} {{.Status}}'
     fi
-    if command -v machinectl >/dev/null; then
-        # It fails where systemd does not run the machine, which then has no machines.
-        { machinectl list --no-legend 2>/dev/null || true; } | awk '{ print "machine", $1, $2 }'
-    fi
-}
-
-# The run's processes but this check's, those it runs in and their children (a left process has
-# lost its parent): pid, start time and command.
-processes_state() {
-    [ -n "${QM_TEST_TREE:-}" ] || return 0
-    local ours=" " pid=$$ environ
-    while [ "$pid" -gt 1 ]; do
-        ours+="$pid "
-        pid=$(awk '/^PPid:/ { print $2 }' "/proc/$pid/status")
-    done
-    for environ in /proc/[0-9]*/environ; do
-        pid=${environ#/proc/}
-        pid=${pid%/environ}
-        grep -qzxF "QM_TEST_TREE=$QM_TEST_TREE" "$environ" 2>/dev/null || continue
-        [[ "$ours" != *" $pid "* ]] || continue
-        [[ "$ours" != *" $(awk '/^PPid:/ { print $2 }' "/proc/$pid/status" 2>/dev/null) "* ]] || continue
-        echo "$pid $(cut -d ' ' -f 22 "/proc/$pid/stat" 2>/dev/null) $(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null)"
-    done
 }
 
 record() {
@@ -86,10 +76,17 @@ record() {
     apt_state
     echo "## /dev/shm"
     shm_state
+    echo "## mounts"
+    mounts_state
     echo "## containers"
     containers_state
-    echo "## processes"
-    processes_state
+}
+
+# The STATE file without the lines of LEFT, a state file of what a run left.
+without_left() {
+    awk 'FNR == 1 { file++ } /^## / { section = $0; if (file == 2) print; next }
+         file == 1 { left[section, $0] = 1; next }
+         !((section, $0) in left)' "$2" "$1"
 }
 
 # The lines of SECTION in the state FILE.
@@ -98,22 +95,31 @@ section() {
 }
 
 compare() {
-    local before=$1 left=()
+    local before=$1 left=() left_state=()
     after=$(mktemp)
     trap 'rm -f "$after"' EXIT
     record >"$after"
-    [ -n "${QM_TEST_TREE:-}" ] ||
-        left+=("the run's processes unknown: QM_TEST_TREE is unset (ctest --preset all sets it)")
+    # The lines of SECTION after that were not there before, each as one line of left_state.
+    added() {
+        comm -13 <(section "$1" "$before" | sort) <(section "$1" "$after" | sort)
+    }
 
-    [ "$(section binfmt_misc "$before")" = "$(section binfmt_misc "$after")" ] ||
-        left+=("binfmt_misc changed; before: $(section binfmt_misc "$before"); after: $(section binfmt_misc "$after")")
-
-    # A file that a package the command installed brought is the package's.
     local line path
     while read -r line; do
+        left+=("binfmt_misc: $line")
+        left_state+=("binfmt_misc" "$line")
+    done < <(added binfmt_misc)
+    while read -r line; do
+        left+=("binfmt_misc: gone: $line")
+    done < <(comm -23 <(section binfmt_misc "$before" | sort) <(section binfmt_misc "$after" | sort))
+
+    # A file that a package the command installed brought is the package's.
+    while read -r line; do
         path=${line%% *}
-        dpkg-query --search "$path" >/dev/null 2>&1 || left+=("/etc/apt: added or changed: $line")
-    done < <(comm -13 <(section /etc/apt "$before") <(section /etc/apt "$after"))
+        dpkg-query --search "$path" >/dev/null 2>&1 && continue
+        left+=("/etc/apt: added or changed: $line")
+        left_state+=(/etc/apt "$line")
+    done < <(added /etc/apt)
     while read -r path; do
         left+=("/etc/apt: removed: $path")
     done < <(comm -23 <(section /etc/apt "$before" | cut -d ' ' -f 1) \
@@ -121,20 +127,38 @@ compare() {
 
     while read -r path; do
         left+=("/dev/shm: $path")
-    done < <(comm -13 <(section /dev/shm "$before") <(section /dev/shm "$after") |
-        comm -23 - <(shm_in_use))
+        left_state+=(/dev/shm "$path")
+    done < <(added /dev/shm | comm -23 - <(shm_in_use))
 
     while read -r line; do
-        grep -q "^$(cut -d ' ' -f 1,2 <<<"$line") " <(section containers "$before") ||
-            left+=("container: $line")
+        left+=("mount: $line")
+        left_state+=(mounts "$line")
+    done < <(added mounts)
+
+    while read -r line; do
+        grep -q "^$(cut -d ' ' -f 1,2 <<<"$line") " <(section containers "$before") && continue
+        left+=("container: $line")
+        left_state+=(containers "$line")
     done < <(section containers "$after")
 
-    while read -r line; do
-        left+=("process: $line")
-    done < <(comm -13 <(section processes "$before" | cut -d ' ' -f 1,2 | sort) \
-        <(section processes "$after" | cut -d ' ' -f 1,2 | sort) | while read -r pid start; do
-        grep "^$pid $start " <(section processes "$after")
-    done)
+    # Of this checkout's checks alone, wherever they are.
+    while read -r line; do left+=("temporary directory of a check: $line"); done < <(leftover_temporaries)
+    while read -r line; do left+=("mount below it: $line"); done < <(leftover_mounts)
+    while read -r line; do left+=("container of a check: $line"); done < <(leftover_containers)
+    while read -r line; do left+=("control group of a container: $line"); done < <(leftover_cgroups)
+    if [ -z "${QM_TEST_TREE:-}" ]; then
+        left+=("the run's processes unknown: QM_TEST_TREE is unset (ctest --preset all sets it)")
+    else
+        while read -r line; do left+=("process: $line"); done < <(leftover_processes)
+    fi
+
+    mkdir -p "${left_file%/*}"
+    local i current=
+    for ((i = 0; i < ${#left_state[@]}; i += 2)); do
+        [ "${left_state[i]}" = "$current" ] || echo "## ${left_state[i]}"
+        current=${left_state[i]}
+        echo "${left_state[i + 1]}"
+    done >"$left_file"
 
     if [ ${#left[@]} -gt 0 ]; then
         echo "The run left the machine otherwise than it found it:"
@@ -145,7 +169,8 @@ compare() {
         "$(section binfmt_misc "$after" | head -n 1)," \
         "$(section /etc/apt "$after" | wc -l) entries in /etc/apt," \
         "$(section /dev/shm "$after" | wc -l) in /dev/shm," \
-        "no container, virtual machine or process of the run left"
+        "$(section mounts "$after" | wc -l) mounts," \
+        "no container, control group, temporary directory or process of the run left"
 }
 
 case "${1:-}" in
@@ -156,6 +181,11 @@ record)
         cp "$QM_MACHINE_BEFORE" "$2"
     else
         record >"$2"
+    fi
+    if [ -s "$left_file" ]; then
+        echo "left out of it: what the last run left, kept in $left_file"
+        without_left "$2" "$left_file" >"$2.new"
+        mv "$2.new" "$2"
     fi
     ;;
 compare)

@@ -25,6 +25,8 @@ here=$(dirname "$(realpath "$0")")
 source "$here/../../scripts/packages.sh"
 # shellcheck source=../../scripts/debian-tree.sh
 source "$here/../../scripts/debian-tree.sh"
+# shellcheck source=../leftovers.sh
+source "$here/../leftovers.sh"
 
 architecture=$(dpkg-deb --field "$deb" Architecture)
 
@@ -69,10 +71,12 @@ podman_server() {
     #   kernel loads the veth module, where it is one, at the pair's making, as it asks for
     #   rtnl-link-veth);
     #   no network to the outside, as on a device whose broker is out of reach;
-    #   a label that names this run, by which its containers are removed when it ends.
+    #   a label that names this run, by which its containers are removed when it ends, and one
+    #   that names the checkout, by which the test command's next run removes them where this one
+    #   was killed before it could (test/leftovers.sh).
     server=(podman --init "$image" -- --runtime=runc --ulimit=nofile=1024:1024
         --ulimit=nproc=4096:4096 --cap-add=SYS_ADMIN --cap-add=NET_ADMIN --cap-add=NET_RAW
-        --network=none "--label=$run_label")
+        --network=none "--label=$run_label" "--label=$(leftover_container_label)")
     # autopkgtest leaves a container behind when its testbed fails as it starts (one that does not
     # boot, say), and so does a run that is ended: whatever the outcome, none of this run's stays.
     trap remove_containers EXIT

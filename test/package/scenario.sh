@@ -17,6 +17,8 @@ evidence=$(realpath "$3")
 here=$(dirname "$(realpath "$0")")
 # shellcheck source=../../scripts/debian-tree.sh
 source "$here/../../scripts/debian-tree.sh"
+# shellcheck source=../leftovers.sh
+source "$here/../leftovers.sh"
 # The package's own tests, whose helpers the checks inside share.
 dep8=$(realpath "$here/../../debian/tests")
 # The container's host name, which sudo must resolve so as not to complain.
@@ -44,11 +46,12 @@ while IFS=: read -r _ controllers path; do
         ;;
     *) continue ;;
     esac
-    container_cgroups+=("$mount${path%/}/$hostname-$$")
+    container_cgroups+=("$mount${path%/}/$(leftover_cgroup_prefix)$$")
 done </proc/self/cgroup
 mkdir "${container_cgroups[@]}"
-# Once the container has ended, they are empty.
-trap 'find "${container_cgroups[@]}" -depth -type d -exec rmdir {} + || true' EXIT
+# Once the container has ended, they are empty; when the check is ended before it, its processes
+# are ended with them.
+trap 'cgroups_remove "${container_cgroups[@]}"' EXIT
 
 # What the scenario checks the container's namespaces against.
 host_namespaces=$(for namespace in pid mnt uts net cgroup; do readlink "/proc/self/ns/$namespace"; done)
