@@ -2,7 +2,8 @@
 # Makes sure of what the package checks need of the machine before the first of them, and says in
 # one line what is missing and what to do rather than failing in the middle of a check: root,
 # namespaces for containers, user namespaces for other users, a cgroup2 hierarchy, the overlay
-# file system, /dev/fuse and free space; with armhf, a binfmt_misc of a user namespace's own.
+# file system, /dev/fuse and free space; with armhf, a binfmt_misc of a user namespace's own,
+# which Linux 6.7 brought: on an older kernel the armhf checks that need it skip (status 77).
 # Installs the Debian packages that the checks' tools come in.
 # Usage: test/package/prerequisites.sh [armhf]
 set -euo pipefail
@@ -14,7 +15,13 @@ if [ "$(id -u)" -ne 0 ]; then
     missing+=("root (run it as root)")
 elif [ "${1:-}" = armhf ]; then
     # The armhf trees' maintainer scripts run through an emulator registered in a binfmt_misc of
-    # their user namespace's own (scripts/emulated-namespace.sh), which Linux 6.7 brought.
+    # their user namespace's own (scripts/emulated-namespace.sh), which Linux 6.7 brought. Debian
+    # 12's own kernel is 6.1.
+    release=$(uname -r)
+    if [ "$(printf '%s\n' 6.7 "${release%%[!0-9.]*}" | sort -V | head -n 1)" != 6.7 ]; then
+        echo "the armhf checks need Linux 6.7 or later, for a binfmt_misc of a user namespace's own; this machine runs Linux $release"
+        exit 77
+    fi
     unshare --user --map-root-user --mount --pid --fork --mount-proc \
         mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc 2>/dev/null ||
         missing+=("a binfmt_misc of a user namespace's own, for the armhf trees (Linux 6.7 or later)")
