@@ -52,14 +52,17 @@ TMPDIR=$(mktemp -d "/tmp/$(leftover_temporary_prefix)$name.XXXXXX")
 export TMPDIR
 output=$TMPDIR/.output
 mkfifo "$output"
+# Once ctest has gone, its end of the output is closed: the output still goes to output.log, and
+# neither this script nor tee ends of SIGPIPE before the command has ended.
+trap '' PIPE
 (
     trap '' INT TERM
-    exec tee "$directory/output.log" <"$output"
+    exec tee --append --output-error=warn-nopipe "$directory/output.log" <"$output"
 ) &
 tee_pid=$!
 # The command's own group, and a session, which the terminal's Ctrl-C does not reach: this script
-# passes it on. Signals that this shell ignores in the background are set back for it.
-env --default-signal=INT,QUIT setsid "$@" >"$output" 2>&1 </dev/null &
+# passes it on. Signals that this shell ignores are set back for it.
+env --default-signal=INT,QUIT,PIPE setsid "$@" >"$output" 2>&1 </dev/null &
 command_pid=$!
 
 # Waits up to SECONDS for the command to end; fails if it is still running then.
@@ -74,12 +77,17 @@ wait_command() {
     ! kill -0 "$command_pid" 2>/dev/null
 }
 
+# Says it to ctest and in output.log, which is kept when ctest has gone.
+say() {
+    echo "$*" | tee --append --output-error=warn-nopipe "$directory/output.log"
+}
+
 # Ends the command's process group: SIGTERM, and SIGKILL to what of it is left after the grace.
 stopped=
 stop() {
     trap '' INT TERM HUP
     stopped=$1
-    echo "test/check.sh: $name: $stopped: SIGTERM to its processes"
+    say "test/check.sh: $name: $stopped: SIGTERM to its processes"
     kill -TERM -- "-$command_pid" 2>/dev/null
     local waited=0
     while kill -0 -- "-$command_pid" 2>/dev/null && [ "$waited" -lt $((grace * 10)) ]; do
@@ -87,7 +95,7 @@ stop() {
         waited=$((waited + 1))
     done
     if kill -0 -- "-$command_pid" 2>/dev/null; then
-        echo "test/check.sh: $name: still running $grace s later: SIGKILL to its processes"
+        say "test/check.sh: $name: still running $grace s later: SIGKILL to its processes"
         kill -KILL -- "-$command_pid" 2>/dev/null
     fi
 }
