@@ -17,7 +17,7 @@
 #   DIR         its evidence directory
 #   READ-FIRST  the file of DIR to read first, or journal/ for a container's journal
 #   TIMEOUT     the test's TIMEOUT, in seconds
-# QM_CHECK_SKIPS_WITH may name the evidence directories of checks whose skip skips this one.
+# QM_CHECK_SKIPS_WITH may name the evidence directory of a check whose skip skips this one.
 set -uo pipefail
 # ctest ends without its tests on SIGINT: this check stops when ctest goes.
 if [ -z "${QM_CHECK_WATCHED:-}" ]; then
@@ -35,12 +35,12 @@ source "$here/leftovers.sh"
 
 rm -rf "$directory"
 mkdir -p "$directory"
-for needed in ${QM_CHECK_SKIPS_WITH:-}; do
-    if [ -f "$needed/skipped" ]; then
-        echo "${needed##*/} skipped: $(cat "$needed/skipped")" | tee "$directory/skipped"
-        exit 77
-    fi
-done
+needed=${QM_CHECK_SKIPS_WITH:-}
+unset QM_CHECK_SKIPS_WITH
+if [ -n "$needed" ] && [ -f "$needed/skipped" ]; then
+    echo "${needed##*/} skipped: $(cat "$needed/skipped")" | tee "$directory/skipped"
+    exit 77
+fi
 
 # SIGTERM a grace before the limit, SIGKILL 5 s before it: the grace a tenth of the limit, from
 # 10 s to 60 s.
