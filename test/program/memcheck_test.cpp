@@ -12,9 +12,17 @@ namespace {
 class Memcheck : public PrivateNetworkTest
 {};
 
+// Each step's bound. Under valgrind a step costs many times its processor time: the first cycle
+// waits for valgrind to read the debugging information of the program and of every library it
+// loads, and the stop for its search for leaks, more than a second of a processor each. On a
+// loaded machine, where the test command runs twice as many tests as processors beside builds,
+// such a second became more than the 20 s that a step is given elsewhere. A watchdog that hangs
+// still fails the test, within the test's time limit.
+constexpr std::chrono::minutes memcheckPatience{10};
+
 TEST_F(Memcheck, ThreeHundredCyclesHaveNoErrorAndLeakNothing)
 {
-    soak({.cycles = 300, .wrapper = {QM_MEMCHECK}});
+    soak({.cycles = 300, .wrapper = {QM_MEMCHECK}, .patience = memcheckPatience});
 }
 
 } // namespace
