@@ -2,12 +2,11 @@
 // test under QM_FAILURE_DIR, after what earlier runs kept there. A failure stays on record when
 // the run's output is gone, or a later run of the test passes.
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <iomanip>
 #include <sstream>
 #include <string>
@@ -41,8 +40,7 @@ class FailureRecord : public testing::EmptyTestEventListener
         const std::time_t now = std::time(nullptr);
         std::tm utc{};
         gmtime_r(&now, &utc);
-        record << "--- " << std::put_time(&utc, "%FT%TZ") << ' ' << name << " failed\n"
-               << failures;
+        record << "--- " << std::put_time(&utc, "%FT%TZ") << ' ' << name << " failed\n" << failures;
     }
 
     std::string failures;
