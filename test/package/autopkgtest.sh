@@ -151,7 +151,6 @@ setup=()
 report=
 around=()
 run_label=qm-connectivity-watchdog.autopkgtest=$(cat /proc/sys/kernel/random/uuid)
-selection=()
 case "$architecture" in
 "$(dpkg --print-architecture)") podman_server ;;
 armhf) qemu_arm_server ;;
@@ -161,7 +160,7 @@ esac
 run_autopkgtest() {
     status=0
     "${around[@]}" autopkgtest --output-dir="$evidence/autopkgtest" --summary="$evidence/summary" \
-        "${setup[@]}" "${selection[@]}" "$deb" "$source_dir/" -- "${server[@]}" >"$evidence/autopkgtest.log" 2>&1 ||
+        "${setup[@]}" "$deb" "$source_dir/" -- "${server[@]}" >"$evidence/autopkgtest.log" 2>&1 ||
         status=$?
 }
 run_autopkgtest
