@@ -14,10 +14,10 @@ class Memcheck : public PrivateNetworkTest
 
 // Each step's bound. Under valgrind a step costs many times its processor time: the first cycle
 // waits for valgrind to read the debugging information of the program and of every library it
-// loads, and the stop for its search for leaks, more than a second of a processor each. On a
-// loaded machine, where the test command runs twice as many tests as processors beside builds,
-// such a second became more than the 20 s that a step is given elsewhere. A watchdog that hangs
-// still fails the test, within the test's time limit.
+// loads, and the stop for its search for leaks, each a good part of a second of a processor.
+// Given a fiftieth of a processor, as beside a loaded run's builds and virtual machines, the
+// start alone took more than the 20 s that a step is given elsewhere, and the test failed of
+// load alone. A watchdog that hangs still fails the test, within the test's time limit.
 constexpr std::chrono::minutes memcheckPatience{10};
 
 TEST_F(Memcheck, ThreeHundredCyclesHaveNoErrorAndLeakNothing)
