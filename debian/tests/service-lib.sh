@@ -26,20 +26,31 @@ service_output() {
     journalctl --no-pager -o cat _SYSTEMD_INVOCATION_ID="$invocation" _TRANSPORT=stdout
 }
 
-# Waits until a line of the current run is exactly the one given, reading the journal again
-# every tenth of a second or the interval given, for wait_seconds or the seconds given. grep reads
-# to the end: one that left early could fail the pipe with the journal's SIGPIPE.
+# Follows the journal's lines that match the journalctl MATCHES, those there already first and
+# then each as journald writes it, until one is exactly LINE, for at most SECONDS; tells whether
+# one was. It waits on the journal rather than reading it again at an interval: in a virtual
+# machine whose clock skips the time in which it is idle, the wait then costs nothing while no
+# line comes, where each reading would be work of the emulated core.
+journal_shows() {
+    local line=$1 seconds=$2 lines follower status=0
+    shift 2
+    exec {lines}< <(exec timeout "$seconds" journalctl --no-pager -o cat --follow --lines=all "$@")
+    follower=$!
+    grep -m 1 -xqF -- "$line" <&"$lines" || status=$?
+    kill "$follower" 2>/dev/null || true
+    exec {lines}<&-
+    return "$status"
+}
+
+# Waits until a line of the current run is exactly the one given, for wait_seconds or the seconds
+# given.
 wait_for_line() {
     local line=$1
     local seconds=${2:-$wait_seconds}
-    local interval=${3:-0.1}
-    local deadline=$((SECONDS + seconds))
-    until service_output | grep -xF -- "$line" >/dev/null; do
-        [ "$SECONDS" -lt "$deadline" ] ||
-            fail "no line '$line' from the service within ${seconds}s; its lines were:
+    journal_shows "$line" "$seconds" \
+        _SYSTEMD_INVOCATION_ID="$(systemctl show -P InvocationID "$unit")" _TRANSPORT=stdout ||
+        fail "no line '$line' from the service within ${seconds}s; its lines were:
 $(service_output)"
-        sleep "$interval"
-    done
 }
 
 # The service runs, and the first lines of its current run are the watchdog's start lines.
@@ -149,13 +160,11 @@ watchdog_lines() {
 # reach the journal after it. journald may still be reading the stream when the stop returns.
 expect_goodbye() {
     local invocation=$1 pid last
-    local deadline=$((SECONDS + wait_seconds))
     pid=$(systemctl show -P ExecMainPID "$unit")
-    until watchdog_lines "$invocation" "$pid" | grep -xF 'Main: goodbye! :)' >/dev/null; do
-        [ "$SECONDS" -lt "$deadline" ] || fail "no goodbye from the watchdog in the journal; its lines were:
+    journal_shows 'Main: goodbye! :)' "$wait_seconds" _SYSTEMD_INVOCATION_ID="$invocation" \
+        _TRANSPORT=stdout _PID="$pid" ||
+        fail "no goodbye from the watchdog in the journal; its lines were:
 $(watchdog_lines "$invocation" "$pid")"
-        sleep 0.1
-    done
     last=$(watchdog_lines "$invocation" "$pid" | tail -n 1)
     [ "$last" = "Main: goodbye! :)" ] || fail "the watchdog's last line after the stop is '$last'"
 }

@@ -429,9 +429,9 @@ std::string WatchdogProcess::errors() const
     return text;
 }
 
-testing::AssertionResult exitsCleanly(WatchdogProcess& watchdog)
+testing::AssertionResult exitsCleanly(WatchdogProcess& watchdog, std::chrono::milliseconds timeout)
 {
-    const int status = watchdog.waitForExit(patience);
+    const int status = watchdog.waitForExit(timeout);
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
         return testing::AssertionSuccess();
     return testing::AssertionFailure() << "wait status " << status;

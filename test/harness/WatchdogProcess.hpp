@@ -1,6 +1,7 @@
 #pragma once
 
 #include "harness/Descriptor.hpp"
+#include "harness/Patience.hpp"
 #include "harness/PrivateNetwork.hpp"
 
 #include <chrono>
@@ -161,9 +162,10 @@ class WatchdogProcess
     bool streamEnded = false;
 };
 
-/// Waits up to `patience` for the watchdog to end; a success when it exited with status 0, for
+/// Waits up to `timeout` for the watchdog to end; a success when it exited with status 0, for
 /// EXPECT_TRUE.
-[[nodiscard]] testing::AssertionResult exitsCleanly(WatchdogProcess& watchdog);
+[[nodiscard]] testing::AssertionResult exitsCleanly(WatchdogProcess& watchdog,
+                                                    std::chrono::milliseconds timeout = patience);
 
 /// Runs each whole-program test inside the private network, where the endpoint's name stands
 /// for 127.0.0.1, on which nothing listens unless the test opens a listener there.

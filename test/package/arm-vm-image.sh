@@ -6,14 +6,18 @@
 # autopkgtest's helpers, a login prompt on its serial port and a root shell on its virtio console
 # hvc1 (what the server looks for), no network configured (the server always adds a card: no
 # name resolves through the host), and as its only apt source a local repository of the packages
-# given, downloaded and not installed, from which autopkgtest installs each test's Depends.
-# Usage: arm-vm-image.sh DEPENDS
-#   DEPENDS  what the package and its tests depend on, as in a Depends field
+# given, from which autopkgtest installs each test's Depends; those that the machine's tests
+# install are installed in it already, so that autopkgtest does not install them at each boot
+# under emulation.
+# Usage: arm-vm-image.sh DEPENDS INSTALLED
+#   DEPENDS    what the package and its tests depend on, as in a Depends field
+#   INSTALLED  what the package and the tests that run in the machine depend on, installed
 # The tree is scripts/debian-tree.sh's, finished by setup-arm-vm-tree.sh: its packages' scripts
 # run under Debian's emulator in a user namespace of their own, and the machine's binfmt_misc
 # stays as it is. The disk is made from it once, for this script's text, and goes with the tree.
 set -euo pipefail
 depends=$1
+installed=$2
 here=$(dirname "$(realpath "$0")")
 # shellcheck source=../../scripts/packages.sh
 source "$here/../../scripts/packages.sh"
@@ -29,7 +33,8 @@ require_packages e2fsprogs >&2
 # systemd boots it, udev and kmod load the modules of its devices; apt-utils makes the repository
 # of the package under test inside it, as python3 runs autopkgtest's helpers there.
 debian_tree arm-vm armhf systemd,systemd-sysv,dbus,udev,kmod,python3-minimal,apt-utils \
-    "$here/setup-arm-vm-tree.sh" "$hostname" "$depends" "$here/autopkgtest-shell@.service" \
+    "$here/setup-arm-vm-tree.sh" "$hostname" "$depends" "$installed" \
+    "$here/autopkgtest-shell@.service" \
     "$here/setup-autopkgtest-testbed.sh"
 
 vm=${tree%/root}/vm-$(sha256sum <"$0" | cut -c1-16)

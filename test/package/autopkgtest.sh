@@ -6,7 +6,7 @@
 # emulated Cortex-A7 (qemu-system-arm -M virt), booted by autopkgtest's qemu server. Prints
 # autopkgtest's summary, and for the virtual machine the kernel release, machine, dpkg
 # architecture and system state it reported at each boot; fails if any test did not pass, a
-# skipped one included.
+# skipped one included, but for those that debian/tests/control declares for other architectures.
 # Usage: autopkgtest.sh DEB SOURCE-DIR EVIDENCE-DIR
 #   DEB is the package, SOURCE-DIR the source tree it was built from, whose debian/tests are run.
 #   EVIDENCE-DIR receives autopkgtest's log (autopkgtest.log), its summary and its --output-dir
@@ -29,6 +29,7 @@ source "$here/../../scripts/debian-tree.sh"
 source "$here/../leftovers.sh"
 
 architecture=$(dpkg-deb --field "$deb" Architecture)
+package=$(dpkg-deb --field "$deb" Package)
 
 fail() {
     echo "autopkgtest.sh: $*" >&2
@@ -87,6 +88,30 @@ remove_containers() {
         xargs --no-run-if-empty podman rm --force >/dev/null
 }
 
+# What the tests that run in the armhf virtual machine install, and the package's own Depends, but
+# not the package: installed in the machine's image, where autopkgtest finds them in place rather
+# than installing them under emulation at each boot. The podman testbed installs them from
+# nothing, so that a dependency the tests leave out is missing there. autopkgtest's own reading of
+# debian/tests/control says which tests run on armhf (their Architecture: field).
+armhf_tests_depends() {
+    {
+        dpkg-deb --field "$deb" Depends | tr ',' '\n'
+        /usr/bin/python3 - "$source_dir" "$package" <<'PYTHON'
+import contextlib, os, sys
+sys.path.insert(0, "/usr/share/autopkgtest/lib")
+import testdesc
+capabilities = {"isolation-container", "isolation-machine", "root-on-testbed", "revert",
+                "revert-full-system"}
+# It reports each test that armhf leaves out, which is autopkgtest's to say when it runs.
+with open(os.devnull, "w") as nowhere, contextlib.redirect_stdout(nowhere):
+    tests, _ = testdesc.parse_debian_source(sys.argv[1], capabilities, "armhf")
+for test in tests:
+    print("\n".join(d for d in test.depends if d != sys.argv[2]))
+PYTHON
+    } | sed -E 's/^[[:space:]]+|[[:space:]]+$//g' | grep -v '^$' | sort -u | paste -s -d, |
+        sed 's/,/, /g'
+}
+
 # The armhf virtual machine; sets server to autopkgtest's arguments for it, setup to a command
 # that reports, at each boot, what the testbed is, report to what each report must be (Debian's
 # armhf kernel on a 32-bit ARM core, an armhf system, and every unit of its boot started), and
@@ -113,7 +138,7 @@ remove_containers() {
 qemu_arm_server() {
     require_packages autopkgtest qemu-system-arm qemu-utils
     local vm
-    vm=$("$here/arm-vm-image.sh" "$depends")
+    vm=$("$here/arm-vm-image.sh" "$depends" "$(armhf_tests_depends)")
     server=(qemu --boot=none --qemu-architecture=arm --dpkg-architecture=armhf
         --timeout-reboot=400 --qemu-options="-machine virt,highmem=off -cpu cortex-a7
         -kernel $vm/vmlinuz -initrd $vm/initrd.img -append root=/dev/vda
@@ -121,15 +146,6 @@ qemu_arm_server() {
     local says='$(uname -r -m) $(dpkg --print-architecture) $(systemctl is-system-running --wait)'
     setup=(--setup-commands="echo \"testbed: $says\"")
     report='testbed: [^ ]*-armmp armv7l armhf running'
-    # Of the tests that heal an outage with a network manager, ifupdown's alone: each other one
-    # would boot the machine anew and install its manager under emulation, minutes each, and
-    # the podman testbed runs them all.
-    local test
-    for test in $(awk '/^Tests:/ { print $2 } /^Features:/ { sub(/.*test-name=/, ""); print $1 }' \
-        "$source_dir/debian/tests/control"); do
-        [[ $test == restart-heals-* && $test != restart-heals-ifupdown ]] ||
-            selection+=(--test-name="$test")
-    done
     around=(nice -n -5 flock /run/lock/qm-connectivity-watchdog-arm-vm unshare --mount --pid --fork
         --kill-child --mount-proc -- sh -c
         '[ ! -e /etc/timezone ] || mount --bind /dev/null /etc/timezone; "$@"' sh)
@@ -139,7 +155,6 @@ setup=()
 report=
 around=()
 run_label=qm-connectivity-watchdog.autopkgtest=$(cat /proc/sys/kernel/random/uuid)
-selection=()
 case "$architecture" in
 "$(dpkg --print-architecture)") podman_server ;;
 armhf) qemu_arm_server ;;
@@ -149,7 +164,7 @@ esac
 run_autopkgtest() {
     status=0
     "${around[@]}" autopkgtest --output-dir="$evidence/autopkgtest" --summary="$evidence/summary" \
-        "${setup[@]}" "${selection[@]}" "$deb" "$source_dir/" -- "${server[@]}" >"$evidence/autopkgtest.log" 2>&1 ||
+        "${setup[@]}" "$deb" "$source_dir/" -- "${server[@]}" >"$evidence/autopkgtest.log" 2>&1 ||
         status=$?
 }
 run_autopkgtest
@@ -167,6 +182,13 @@ if [ "$status" -eq 16 ]; then
         "$evidence/first-attempt/autopkgtest.log" || echo "status 16")); once more, the first" \
         "attempt kept in $evidence/first-attempt/"
     run_autopkgtest
+fi
+# Status 2 is a skipped test. The tests that debian/tests/control declares for other architectures
+# (Architecture:) are skipped by design; any other skip fails as a failure does.
+if [ "$status" -eq 2 ] && [ -s "$evidence/summary" ] &&
+    ! grep -v -e '^[^ ]* *PASS' -e "^[^ ]* *SKIP Test declares architecture as not supported: $architecture\$" \
+        "$evidence/summary" >/dev/null; then
+    status=0
 fi
 reports=$(grep '^testbed: ' "$evidence/autopkgtest.log" || true)
 [ -z "$reports" ] || echo "$reports"

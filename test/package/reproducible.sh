@@ -6,7 +6,8 @@
 # included, with those built the ordinary way. When they differ, diffoscope's report says where.
 # The armhf package is built twice: with the device toolchain that the ordinary build used, and
 # with one that the build makes inside its own tree, under the variations too. The native one is
-# also built by another user. Each of those is a case, run alone.
+# also built by another user. Each of those is a case, run alone. The case that makes its own
+# toolchain runs once for the same inputs on a machine (key_of_inputs, below).
 # Usage: reproducible.sh CASE WORK-DIR PACKAGES-DIR
 #   CASE          native, native-as-nobody, armhf or armhf-own-toolchain
 #   WORK-DIR      receives a copy of the working tree (source/), with the device toolchain's
@@ -98,6 +99,40 @@ environment=()
 # Without QM_DEVICE_TOOLCHAIN the build makes the toolchain in its own tree.
 [ "$toolchain" = reused ] || environment=(-u QM_DEVICE_TOOLCHAIN)
 
+# The build that makes its own toolchain, the longest by far, runs once for what decides its
+# result: its pass is kept machine-wide under a key of all of that, and a run with the same key
+# says so and ends. The key covers the copy of the source that is built (the project's own files
+# and the toolchain's source packages, whose text and modes the build reads; not the lists of
+# the toolchain's apt state, nor the files' times, which the packages take from the changelog),
+# the packages compared with, the endpoint, the versions of every package installed on the
+# machine (compilers, dpkg, debhelper, reprotest and its tools, ...) and the kernel.
+# Sets pass to the file that records the pass for this key.
+key_of_inputs() {
+    local key
+    key=$(
+        {
+            echo "$name"
+            tar -C "$source_dir" --exclude=./build/device-toolchain/sources/apt --sort=name \
+                --mtime=@0 --owner=0 --group=0 --numeric-owner -cf - . | sha256sum
+            (cd "$case_work/control" && sha256sum -- *.deb)
+            echo "$QM_ENDPOINT_HOST"
+            dpkg-query -W -f '${Package}:${Architecture} ${Version}\n' | LC_ALL=C sort
+            uname -srm
+        } | sha256sum | cut -c1-16
+    )
+    pass=$passes/$name-$key
+}
+passes=/var/cache/qm-connectivity-watchdog/passes
+pass=
+if [ "$toolchain" = own ]; then
+    key_of_inputs
+    if [ -f "$pass" ]; then
+        echo "reproducible: $name: passed for the same inputs before ($pass: $(cat "$pass"));" \
+            "not built again. To build it again: rm $pass"
+        exit 0
+    fi
+fi
+
 start=$SECONDS
 if ! "${as_user[@]}" env "${environment[@]}" reprotest --verbosity 1 \
     --store-dir "$case_work/store" --variations="$variations" \
@@ -117,3 +152,9 @@ fi
 echo "reproducible: $name: the same byte for byte when built again, in $((SECONDS - start)) s;" \
     "reprotest's $(grep -o 'build "experiment-1": .*' "$case_work/reprotest.log")"
 (cd "$case_work/control" && sha256sum -- *.deb)
+if [ -n "$pass" ]; then
+    mkdir -p "$passes"
+    echo "$(date -u +%FT%TZ), in $((SECONDS - start)) s" >"$pass.new"
+    mv "$pass.new" "$pass"
+    echo "reproducible: $name: its pass kept for the same inputs in $pass"
+fi

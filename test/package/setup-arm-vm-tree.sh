@@ -3,17 +3,20 @@
 # scripts/debian-tree.sh where the tree's programs run under the emulator: Debian's armhf kernel
 # and an initramfs that loads what mounting the root file system needs, what autopkgtest's qemu
 # server needs of the booted system, and the local apt repository of autopkgtest's testbeds.
-# Usage: setup-arm-vm-tree.sh ROOT HOSTNAME DEPENDS SHELL-UNIT TESTBED-SETUP
+# Usage: setup-arm-vm-tree.sh ROOT HOSTNAME DEPENDS INSTALLED SHELL-UNIT TESTBED-SETUP
 #   HOSTNAME       the machine's host name, which sudo must resolve so as not to complain
 #   DEPENDS        what the package and its tests depend on, as in a Depends field
+#   INSTALLED      of those, what the package and the tests that run in the machine depend on:
+#                  installed from the repository
 #   SHELL-UNIT     the unit of autopkgtest's root shell (autopkgtest-shell@.service)
 #   TESTBED-SETUP  the setup step of autopkgtest's testbeds (setup-autopkgtest-testbed.sh)
 set -euo pipefail
 root=$1
 hostname=$2
 depends=$3
-shell_unit=$4
-testbed_setup=$5
+installed=$4
+shell_unit=$5
+testbed_setup=$6
 
 in_root() { chroot "$root" env DEBIAN_FRONTEND=noninteractive "$@"; }
 
@@ -56,5 +59,6 @@ echo 'man-db man-db/auto-update boolean false' | in_root debconf-set-selections
 mkdir -p "$root/tmp/resolved"
 in_root sh -c 'cd /tmp/resolved && apt-get download -qq systemd-resolved'
 "$testbed_setup" "$root" "$depends"
+in_root apt-get satisfy --no-install-recommends -y -qq "$installed"
 in_root sh -c 'apt-get install --no-install-recommends -y -qq /tmp/resolved/systemd-resolved_*.deb'
 rm -rf "$root/tmp/resolved"

@@ -159,7 +159,7 @@ void soak(const SoakOptions& options)
                               .restart = restartModes[0],
                               .wrapper = options.wrapper});
 
-    std::vector<std::string> lines = watchdog.readCycle(patience);
+    std::vector<std::string> lines = watchdog.readCycle(options.patience);
     ASSERT_GE(lines.size(), startLines.size());
     EXPECT_EQ(std::vector(lines.begin(), lines.begin() + 3), startLines);
     lines.erase(lines.begin(), lines.begin() + 3);
@@ -175,7 +175,7 @@ void soak(const SoakOptions& options)
             expectedCycle(lines, probeLineIn(state), previousSucceeded, lastSuccess);
         ASSERT_EQ(lines, expected) << "in cycle " << cycle;
         if (state == Endpoint::accepting) {
-            ASSERT_TRUE(endpoint.awaitConnection(patience)) << "in cycle " << cycle;
+            ASSERT_TRUE(endpoint.awaitConnection(options.patience)) << "in cycle " << cycle;
         }
         if (std::find(lines.begin(), lines.end(), restartLine) != lines.end()) {
             ++restarts;
@@ -191,17 +191,17 @@ void soak(const SoakOptions& options)
             state = endpointIn(cycle + 1);
             writeHosts(hostsFor(state));
         }
-        lines = watchdog.readCycle(patience);
+        lines = watchdog.readCycle(options.patience);
     }
     if (options.sameFootprint) {
         EXPECT_EQ(footprintOf(watchdog.pid()), afterHundredCycles);
     }
 
     watchdog.signal(SIGTERM);
-    std::vector<std::string> rest = watchdog.readToEnd(patience);
+    std::vector<std::string> rest = watchdog.readToEnd(options.patience);
     // The stamp after the last sleep, when the last probe succeeded.
     std::erase_if(rest, [](const std::string& line) { return line.starts_with("@clock "); });
     EXPECT_EQ(rest, shutdownLines);
-    EXPECT_TRUE(exitsCleanly(watchdog));
+    EXPECT_TRUE(exitsCleanly(watchdog, options.patience));
     EXPECT_EQ(endpoint.acceptWaiting(), 0) << "connections beyond one per accepting cycle";
 }

@@ -1,5 +1,8 @@
 #pragma once
 
+#include "harness/Patience.hpp"
+
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -13,6 +16,8 @@ struct SoakOptions
     /// The watchdog's open descriptors and resident memory at the end are to equal those after
     /// the first hundred cycles.
     bool sameFootprint = false;
+    /// How long the test waits at most for each step of the watchdog: a cycle, its stop.
+    std::chrono::milliseconds patience = ::patience;
 };
 
 /// Runs the built watchdog for `cycles` cycles on a clock 6000 times faster than real time, in
