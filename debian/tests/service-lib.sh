@@ -128,16 +128,23 @@ CONF
 }
 
 # Restarts the service with its clocks twenty times fast, and sets minute to the real seconds of
-# the service's minute: 3. The static device program libfaketime cannot reach: that one runs on
-# the testbed's own clock (minute 60), which in a virtual machine whose time follows the count of
-# its instructions (qemu's -icount with sleep=off) skips the waits.
+# the service's minute: 3. It fails where libfaketime does not reach a dynamically linked program.
+# The static device program libfaketime cannot reach: that one runs on the testbed's own clock
+# (minute 60), which in a virtual machine whose time follows the count of its instructions
+# (qemu's -icount with sleep=off) skips the waits.
 restart_service_fast() {
     speed_up_clock 20
     systemctl restart "$unit"
     expect_started
     minute=3
-    grep -qF /libfaketime "/proc/$(systemctl show -P MainPID "$unit")/maps" && return
-    echo "libfaketime does not reach the program: its minutes pass on the testbed's clock"
+    local maps
+    maps=$(cat "/proc/$(systemctl show -P MainPID "$unit")/maps")
+    grep -qF /libfaketime <<<"$maps" && return
+    # A program that the dynamic loader started, libfaketime must reach: its minutes on the
+    # testbed's clock would take an hour of the test's time.
+    ! grep -qF /ld-linux <<<"$maps" || fail "libfaketime does not reach the dynamically linked" \
+        "program; the unit's environment: $(systemctl show -P Environment "$unit")"
+    echo "libfaketime does not reach the static program: its minutes pass on the testbed's clock"
     minute=60
     service_clock_restore
     expect_started
