@@ -50,6 +50,8 @@ ends_in=$((timeout - grace - 5))
 
 TMPDIR=$(mktemp -d "/tmp/$(leftover_temporary_prefix)$name.XXXXXX")
 export TMPDIR
+# Open to every user as /tmp is: a check's tool may run as another (reprotest as nobody).
+chmod 1777 "$TMPDIR"
 output=$TMPDIR/.output
 mkfifo "$output"
 # Once ctest has gone, its end of the output is closed: the output still goes to output.log, and
