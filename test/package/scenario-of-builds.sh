@@ -4,7 +4,7 @@
 # builds skipped, the scenario skips too (status 77), and says why.
 # Usage: test/package/scenario-of-builds.sh SCENARIO DIR BUILD-DIR...
 #   DIR receives the packages and the scenario's evidence; each BUILD-DIR is a build check's
-#   directory, build-<variant> (test/package/build.sh).
+#   directory, Package.build-<variant> (test/package/build.sh).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 source test/package/common.sh
@@ -13,7 +13,7 @@ directory=$(realpath "$2")
 shift 2
 for build in "$@"; do
     deb=$(package_of "$build")
-    variant=${build##*/build-}
+    variant=${build##*/Package.build-}
     mkdir -p "$directory/packages/$variant"
     cp "$deb" "$directory/packages/$variant/"
 done
