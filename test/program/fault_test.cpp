@@ -174,8 +174,10 @@ TEST_F(Faults, SharedClockOfAWatchdogNoLongerOurChildStays)
                                                          "/dev/shm/sem.faketime_sem_" + pid};
     for (const auto& file : sharedClock)
         ASSERT_TRUE(std::filesystem::exists(file)) << file;
-    struct sigaction ignore{};
-    struct sigaction previous{};
+    struct sigaction ignore
+    {};
+    struct sigaction previous
+    {};
     ignore.sa_handler = SIG_IGN;
     ASSERT_EQ(sigaction(SIGCHLD, &ignore, &previous), 0);
     watchdog.signal(SIGKILL);
