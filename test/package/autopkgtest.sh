@@ -7,8 +7,10 @@
 # autopkgtest's summary, and for the virtual machine the kernel release, machine, dpkg
 # architecture and system state it reported at each boot; fails if any test did not pass, a
 # skipped one included, but for those that debian/tests/control declares for other architectures.
-# Usage: autopkgtest.sh DEB SOURCE-DIR EVIDENCE-DIR
+# Usage: autopkgtest.sh DEB SOURCE-DIR EVIDENCE-DIR [SELECTION]...
 #   DEB is the package, SOURCE-DIR the source tree it was built from, whose debian/tests are run.
+#   SELECTION, autopkgtest's --test-name=NAME or --skip-test=NAME, runs some of them: several runs
+#   of one package's tests, each in testbeds of its own, can go side by side.
 #   EVIDENCE-DIR receives autopkgtest's log (autopkgtest.log), its summary and its --output-dir
 #   (autopkgtest/: each test's output and artifacts, the testbed's packages).
 # The testbed has no network. It holds, besides systemd, a local apt repository of what the
@@ -20,6 +22,7 @@ set -euo pipefail
 deb=$(realpath "$1")
 source_dir=$(realpath "$2")
 evidence=$(realpath "$3")
+selection=("${@:4}")
 here=$(dirname "$(realpath "$0")")
 # shellcheck source=../../scripts/packages.sh
 source "$here/../../scripts/packages.sh"
@@ -164,7 +167,7 @@ esac
 run_autopkgtest() {
     status=0
     "${around[@]}" autopkgtest --output-dir="$evidence/autopkgtest" --summary="$evidence/summary" \
-        "${setup[@]}" "$deb" "$source_dir/" -- "${server[@]}" >"$evidence/autopkgtest.log" 2>&1 ||
+        "${setup[@]}" "${selection[@]}" "$deb" "$source_dir/" -- "${server[@]}" >"$evidence/autopkgtest.log" 2>&1 ||
         status=$?
 }
 run_autopkgtest
