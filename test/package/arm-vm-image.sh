@@ -30,9 +30,10 @@ disk_size=2G
 
 require_packages e2fsprogs >&2
 
-# systemd boots it, udev and kmod load the modules of its devices; apt-utils makes the repository
-# of the package under test inside it, as python3 runs autopkgtest's helpers there.
-debian_tree arm-vm armhf systemd,systemd-sysv,dbus,udev,kmod,python3-minimal,apt-utils \
+# systemd boots it, udev and kmod load the modules of its devices, initramfs-tools makes the
+# initramfs of the kernel that the setup step installs; apt-utils makes the repository of the
+# package under test inside it, as python3 runs autopkgtest's helpers there.
+debian_tree arm-vm armhf systemd,systemd-sysv,dbus,udev,kmod,initramfs-tools,python3-minimal,apt-utils \
     "$here/setup-arm-vm-tree.sh" "$hostname" "$depends" "$installed" \
     "$here/autopkgtest-shell@.service" \
     "$here/setup-autopkgtest-testbed.sh"

@@ -141,7 +141,8 @@ PYTHON
 qemu_arm_server() {
     require_packages autopkgtest qemu-system-arm qemu-utils
     local vm
-    vm=$("$here/arm-vm-image.sh" "$depends" "$(armhf_tests_depends)")
+    # On a new machine the image is made first, under the emulator: as the machine, ahead of the rest.
+    vm=$(nice -n -5 "$here/arm-vm-image.sh" "$depends" "$(armhf_tests_depends)")
     server=(qemu --boot=none --qemu-architecture=arm --dpkg-architecture=armhf
         --timeout-reboot=400 --qemu-options="-machine virt,highmem=off -cpu cortex-a7
         -kernel $vm/vmlinuz -initrd $vm/initrd.img -append root=/dev/vda

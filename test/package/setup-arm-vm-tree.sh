@@ -35,7 +35,9 @@ done
 HOOK
 chmod 755 "$root/etc/initramfs-tools/hooks/virtual-machine"
 # Debian's kernel for ARMv7 boards, through its meta package: the versioned ones leave the archive.
-in_root apt-get install --no-install-recommends -y -qq initramfs-tools linux-image-armmp
+# initramfs-tools is in the tree already: installed with the kernel, its trigger would make the
+# initramfs a second time, which under the emulator takes as long as the first.
+in_root apt-get install --no-install-recommends -y -qq linux-image-armmp
 
 # The root file system, a host name that resolves, and autopkgtest's root shell on hvc1. The
 # server always adds a network card: nothing configures it, so that no name resolves through the
