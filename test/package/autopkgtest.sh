@@ -84,10 +84,6 @@ podman_server() {
     # autopkgtest leaves a container behind when its testbed fails as it starts (one that does not
     # boot, say), and so does a run that is ended: whatever the outcome, none of this run's stays.
     trap remove_containers EXIT
-    # Above the checks that build beside it, whose processors' time can wait, and below the
-    # virtual machine: the DEP-8 runs are the run's longest paths. The testbed's processes, which
-    # podman starts, take the priority on.
-    around=(nice -n -5)
 }
 
 remove_containers() {
@@ -123,9 +119,8 @@ PYTHON
 # that reports, at each boot, what the testbed is, report to what each report must be (Debian's
 # armhf kernel on a 32-bit ARM core, an armhf system, and every unit of its boot started), and
 # around to what autopkgtest runs within:
-#   a higher priority than the checks beside it, the podman runs' too: the emulated core, on one
-#   processor, is the run's longest path, which the others, ready to wait, should not lengthen
-#   (at the podman runs' priority, with eight checks beside it, it took twice as long);
+#   a higher priority than the checks beside it: the emulated core, on one processor, is the
+#   run's longest path, which the others, ready to wait, should not lengthen;
 #   a lock, as two runs of the qemu server that start at once choose the same port for its ssh
 #   forwarding, and the second fails ("Could not set up host forwarding rule");
 #   a mount namespace in which /etc/timezone is empty: the server copies the machine's time zone
@@ -147,7 +142,7 @@ qemu_arm_server() {
     require_packages autopkgtest qemu-system-arm qemu-utils
     local vm
     # On a new machine the image is made first, under the emulator: as the machine, ahead of the rest.
-    vm=$(nice -n -10 "$here/arm-vm-image.sh" "$depends" "$(armhf_tests_depends)")
+    vm=$(nice -n -5 "$here/arm-vm-image.sh" "$depends" "$(armhf_tests_depends)")
     server=(qemu --boot=none --qemu-architecture=arm --dpkg-architecture=armhf
         --timeout-reboot=400 --qemu-options="-machine virt,highmem=off -cpu cortex-a7
         -kernel $vm/vmlinuz -initrd $vm/initrd.img -append root=/dev/vda
@@ -155,7 +150,7 @@ qemu_arm_server() {
     local says='$(uname -r -m) $(dpkg --print-architecture) $(systemctl is-system-running --wait)'
     setup=(--setup-commands="echo \"testbed: $says\"")
     report='testbed: [^ ]*-armmp armv7l armhf running'
-    around=(nice -n -10 flock /run/lock/qm-connectivity-watchdog-arm-vm unshare --mount --pid --fork
+    around=(nice -n -5 flock /run/lock/qm-connectivity-watchdog-arm-vm unshare --mount --pid --fork
         --kill-child --mount-proc -- sh -c
         '[ ! -e /etc/timezone ] || mount --bind /dev/null /etc/timezone; "$@"' sh)
 }
