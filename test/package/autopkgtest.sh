@@ -141,7 +141,8 @@ PYTHON
 qemu_arm_server() {
     require_packages autopkgtest qemu-system-arm qemu-utils
     local vm
-    # On a new machine the image is made first, under the emulator: as the machine, ahead of the rest.
+    # On a new machine the image is made first, under the emulator: as the machine, ahead of the
+    # rest.
     vm=$(nice -n -5 "$here/arm-vm-image.sh" "$depends" "$(armhf_tests_depends)")
     server=(qemu --boot=none --qemu-architecture=arm --dpkg-architecture=armhf
         --timeout-reboot=400 --qemu-options="-machine virt,highmem=off -cpu cortex-a7
@@ -168,7 +169,8 @@ esac
 run_autopkgtest() {
     status=0
     "${around[@]}" autopkgtest --output-dir="$evidence/autopkgtest" --summary="$evidence/summary" \
-        "${setup[@]}" "${selection[@]}" "$deb" "$source_dir/" -- "${server[@]}" >"$evidence/autopkgtest.log" 2>&1 ||
+        "${setup[@]}" "${selection[@]}" "$deb" "$source_dir/" -- "${server[@]}" \
+        >"$evidence/autopkgtest.log" 2>&1 ||
         status=$?
 }
 run_autopkgtest
