@@ -3,10 +3,9 @@
 # Zero and 1 on QEMU's model of that board (raspi0: the BCM2835 and its ARM1176JZF-S core) with
 # an initramfs that holds busybox, the static device program, what the cases use and the case's
 # own guest script. The guest judges the case on its own clock and writes its record and verdict
-# to its console, the board's serial port, which goes to a log here. Prints the guest's kernel
-# and machine, its time, the wall-clock time (also kept in the work directory's summary, for
-# summaries.sh) and the case's record; a failure also says where the log is and how to run the
-# case again.
+# to its console, the board's serial port, which goes to a log in the work directory, the check's
+# evidence. Prints the guest's kernel and machine, its time, the wall-clock time and the case's
+# record.
 # Usage: run-case.sh <test name> <case script> <guest directory, from scripts/board-guest.sh>
 #                    <device program> <c-library-texts> <armv7 program> <endpoint host> <work dir>
 set -euo pipefail
@@ -21,7 +20,6 @@ here=$(dirname "$(realpath "$0")")
 
 root=$work/root
 log=$work/console.log
-rm -rf "$work"
 mkdir -p "$root"/{bin,dev,proc,sys,tmp,usr/sbin}
 cp -R "$here/guest/." "$root/"
 cp "$guest/busybox" "$root/bin/busybox"
@@ -55,14 +53,11 @@ record=$work/record
 tr -d '\r' <"$log" | sed -n 's/^board: //p' >"$record"
 uname=$(sed -n 's/^uname -r -m: //p' "$record")
 guest_time=$(sed -n 's/^guest time: //p' "$record")
-echo "$test_name: guest ${uname:-unknown}; guest time ${guest_time:-unknown}; wall-clock time $wall s" |
-    tee "$work/summary"
+echo "$test_name: guest ${uname:-unknown}; guest time ${guest_time:-unknown}; wall-clock time $wall s"
 echo "What the guest saw, at its times since boot:"
 sed 's/^/  /' "$record"
 if [ "$qemu_status" -eq 0 ] && grep -qx 'the case passed' "$record"; then
     exit 0
 fi
-echo "$test_name failed (QEMU's exit status $qemu_status)."
-echo "The console's whole output: $log"
-echo "Run it alone, from the source tree: ctest --preset test -R '^${test_name//./\\.}\$'"
+echo "$test_name: QEMU's exit status $qemu_status"
 exit 1

@@ -28,8 +28,8 @@ here=$(dirname "$(realpath "$0")")
 source "$here/../../scripts/packages.sh"
 # shellcheck source=../../scripts/debian-tree.sh
 source "$here/../../scripts/debian-tree.sh"
-# shellcheck source=../leftovers.sh
-source "$here/../leftovers.sh"
+# shellcheck source=../runner/leftovers.sh
+source "$here/../runner/leftovers.sh"
 
 architecture=$(dpkg-deb --field "$deb" Architecture)
 package=$(dpkg-deb --field "$deb" Package)
@@ -77,7 +77,7 @@ podman_server() {
     #   no network to the outside, as on a device whose broker is out of reach;
     #   a label that names this run, by which its containers are removed when it ends, and one
     #   that names the checkout, by which the test command's next run removes them where this one
-    #   was killed before it could (test/leftovers.sh).
+    #   was killed before it could (test/runner/leftovers.sh).
     server=(podman --init "$image" -- --runtime=runc --ulimit=nofile=1024:1024
         --ulimit=nproc=4096:4096 --cap-add=SYS_ADMIN --cap-add=NET_ADMIN --cap-add=NET_RAW
         --network=none "--label=$run_label" "--label=$(leftover_container_label)")

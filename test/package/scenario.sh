@@ -17,8 +17,8 @@ evidence=$(realpath "$3")
 here=$(dirname "$(realpath "$0")")
 # shellcheck source=../../scripts/debian-tree.sh
 source "$here/../../scripts/debian-tree.sh"
-# shellcheck source=../leftovers.sh
-source "$here/../leftovers.sh"
+# shellcheck source=../runner/leftovers.sh
+source "$here/../runner/leftovers.sh"
 # The package's own tests, whose helpers the checks inside share.
 dep8=$(realpath "$here/../../debian/tests")
 # The container's host name, which sudo must resolve so as not to complain.

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Runs one check of the test command as a CTest test (qm_check in test/CMakeLists.txt): its
-# command, in an evidence directory made anew, its output kept there too (output.log). A check
-# that fails ends its output, which ctest shows, with where its evidence is, the command that
-# reads it first and the one that runs it again; a check that skips (status 77) leaves its reason,
-# its last line, in DIR/skipped, and so does one that needs a check that skipped.
+# Runs one check, a CTest test of any family (qm_check in test/CMakeLists.txt): its command, in
+# an evidence directory made anew, its output kept there too (output.log). A check that fails
+# ends its output, which ctest shows, with where its evidence is, the command that reads it first
+# and the one that runs it again, with the test preset in use (QM_TEST_PRESET, which the presets
+# set); a check that skips (status 77, or GoogleTest's skip) leaves its reason in DIR/skipped, and
+# so does one that needs a check that skipped.
 #
 # The check ends itself, cleanly, before ctest's limit, which would kill its processes with
 # SIGKILL and leave behind what their cleanup removes (containers, copies of trees, cgroups):
@@ -12,11 +13,16 @@
 # script is told to stop (Ctrl-C, ctest's end), the group gets SIGTERM, on which the scripts'
 # traps remove what they made, and SIGKILL if it has not ended after a grace; then the temporary
 # directory goes.
-# Usage: test/check.sh NAME DIR READ-FIRST TIMEOUT COMMAND [ARGUMENT]...
+# Usage: test/runner/check.sh NAME DIR READ-FIRST TIMEOUT COMMAND [ARGUMENT]...
+#        test/runner/check.sh --googletest CHECKS TIMEOUT COMMAND [ARGUMENT]...
 #   NAME        the check's CTest test
 #   DIR         its evidence directory
 #   READ-FIRST  the file of DIR to read first, or journal/ for a container's journal
 #   TIMEOUT     the test's TIMEOUT, in seconds
+# With --googletest, COMMAND runs a GoogleTest executable, and the test its --gtest_filter names
+# is the check, with CHECKS/<test> as its evidence directory and GoogleTest's report of it there
+# (gtest.xml); without a filter, as when GoogleTest's CMake module lists the tests, COMMAND runs
+# as it is.
 # QM_CHECK_SKIPS_WITH may name the evidence directory of a check whose skip skips this one.
 set -uo pipefail
 # ctest ends without its tests on SIGINT: this check stops when ctest goes.
@@ -24,6 +30,20 @@ if [ -z "${QM_CHECK_WATCHED:-}" ]; then
     QM_CHECK_WATCHED=1 exec setpriv --pdeathsig TERM "$0" "$@"
 fi
 unset QM_CHECK_WATCHED
+googletest=
+if [ "${1-}" = --googletest ]; then
+    googletest=$1
+    checks=$2
+    timeout=$3
+    shift 3
+    filter=
+    for argument in "$@"; do
+        case $argument in --gtest_filter=*) filter=${argument#--gtest_filter=} ;; esac
+    done
+    [ -n "$filter" ] || exec "$@"
+    # A parameterized test's name has slashes.
+    set -- "$filter" "$checks/${filter//\//.}" output.log "$timeout" "$@"
+fi
 name=$1
 directory=$2
 read_first=$3
@@ -48,10 +68,11 @@ grace=$((timeout / 10))
 grace=$((grace < 10 ? 10 : grace > 60 ? 60 : grace))
 ends_in=$((timeout - grace - 5))
 
-TMPDIR=$(mktemp -d "/tmp/$(leftover_temporary_prefix)$name.XXXXXX")
+TMPDIR=$(mktemp -d "/tmp/$(leftover_temporary_prefix)${directory##*/}.XXXXXX")
 export TMPDIR
 # Open to every user as /tmp is: a check's tool may run as another (reprotest as nobody).
 chmod 1777 "$TMPDIR"
+[ -z "$googletest" ] || export GTEST_OUTPUT=xml:$directory/gtest.xml
 output=$TMPDIR/.output
 mkfifo "$output"
 # Once ctest has gone, its end of the output is closed: the output still goes to output.log, and
@@ -114,6 +135,10 @@ elif [ "$status" -eq 77 ]; then
     tail -n 1 "$directory/output.log" >"$directory/skipped"
     exit 77
 elif [ "$status" -eq 0 ]; then
+    # GoogleTest's skip ends with status 0, and its reason on the line after "file:line: Skipped".
+    if [ -n "$googletest" ] && grep -q '^\[  SKIPPED \] ' "$directory/output.log"; then
+        sed -n '/: Skipped$/{n;p;q}' "$directory/output.log" >"$directory/skipped"
+    fi
     exit 0
 fi
 
@@ -122,8 +147,16 @@ if [ "$read_first" = journal/ ]; then
 else
     read_it="less $directory/$read_first"
 fi
+if [ -n "${QM_TEST_PRESET:-}" ]; then
+    again="cd $PWD && ctest --preset $QM_TEST_PRESET"
+else
+    again="ctest --test-dir $(dirname "$directory")/.."
+fi
 echo "$name failed (status $status)"
 echo "  evidence: $directory/"
 echo "  read it:  $read_it"
-echo "  again:    cd $PWD && ctest --preset all -R '^$name\$'"
+# A parameterized GoogleTest test's CTest name goes on after a blank, with its parameter.
+end='$'
+[ -z "$googletest" ] || end='( |$)'
+echo "  again:    $again -R '^${name//./\\.}$end'"
 exit "$status"

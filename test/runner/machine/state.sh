@@ -4,11 +4,11 @@
 # not, and its entries), /etc/apt but for the packages' own files there, /dev/shm, the mounts and
 # podman's containers; a check that registers an emulator, adds an apt source, leaves a shared
 # memory file, a mount or a container fails the comparison, which names what it left. What only
-# a check of this checkout makes (test/leftovers.sh: its temporary directories and mounts below
+# a check of this checkout makes (test/runner/leftovers.sh: its temporary directories and mounts below
 # them, its containers, the containers' control groups under systemd and the processes of its
 # run) fails it wherever it is, recorded before or not: a run that found it had not cleaned up.
-# Usage: test/machine/state.sh record FILE
-#        test/machine/state.sh compare BEFORE-FILE
+# Usage: test/runner/machine/state.sh record FILE
+#        test/runner/machine/state.sh compare BEFORE-FILE
 # record takes the state that QM_MACHINE_BEFORE names, where it is set: the test command records
 # it before it installs or makes anything. compare keeps what it found left in build/machine-left,
 # and record leaves that out of the state it records: what one run left is never taken for how
