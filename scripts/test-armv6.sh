@@ -19,9 +19,8 @@ require_packages cmake make g++-arm-linux-gnueabihf qemu-user \
 
 cmake --preset armv6
 cmake --build --preset armv6 -j "$(nproc)"
-ctest --preset armv6 -j "$(nproc)"
-
-# ctest prints nothing of why a test skipped: these are the reasons the skipped ones gave.
-echo "Tests skipped under emulation, and why:"
-grep -h -A2 ': Skipped$' build/armv6/Testing/Temporary/LastTest.log |
-    grep -v -e '^--$' -e ': Skipped$' || true
+touch build/armv6/run-started
+status=0
+ctest --preset armv6 -j "$(nproc)" || status=$?
+test/runner/skipped.sh build/armv6/checks build/armv6/run-started
+exit "$status"

@@ -7,23 +7,34 @@
 # cppcheck, the benchmarks' build, a short fuzz run, the suite cross-built for the devices). Every
 # check runs whatever failed before it, except one whose package's build failed, which is not
 # run; ctest's summary ends the run, with a JUnit report of every test in build/test/junit.xml.
-# The last check compares the machine with how this command found it (test/machine/state.sh).
-# Usage: scripts/test.sh
+# The last check compares the machine with how this command found it
+# (test/runner/machine/state.sh). With --configure it stops once the test build is made, from
+# which `ctest --preset all -R NAME` runs any check alone, with the checks it needs.
+# Usage: scripts/test.sh [--configure]
 # Run as root on Debian 12 to install what it needs; otherwise it names what is missing.
 set -euo pipefail
+configure_only=
+case ${1-} in
+--configure) configure_only=1 ;;
+"") ;;
+*)
+    echo "Usage: $0 [--configure]" >&2
+    exit 2
+    ;;
+esac
 cd "$(dirname "$0")/.."
 source scripts/packages.sh
 
-# What an earlier run left, ended before its cleanup (test/leftovers.sh): its containers, the
-# control groups of its containers under systemd, its processes, its temporary directories and
-# what is mounted below them.
-source test/leftovers.sh
+# What an earlier run left, ended before its cleanup (test/runner/leftovers.sh): its containers,
+# the control groups of its containers under systemd, its processes, its temporary directories
+# and what is mounted below them.
+source test/runner/leftovers.sh
 leftovers_remove
 
 # Before anything is installed or made: a package that registers an emulator on installing, or
 # a toolchain's apt source left behind, is caught too.
 mkdir -p build
-test/machine/state.sh record build/machine-before
+test/runner/machine/state.sh record build/machine-before
 export QM_MACHINE_BEFORE=$PWD/build/machine-before
 
 # sudo and systemd check the sudo rule and the unit that the package installs; valgrind runs the
@@ -46,6 +57,9 @@ cmake --preset test -DQM_TEST_COMMAND=ON -DQM_DEVICE_PROGRAM="$device_program" \
 # A build that fails leaves its tests failing and the rest to run.
 build_status=0
 cmake --build --preset test -j "$(nproc)" || build_status=$?
+if [ -n "$configure_only" ]; then
+    exit "$build_status"
+fi
 
 # Four times as many tests as processors at once: the longest of them wait nearly all their time,
 # on a virtual machine, a container or the real minutes of an emulated clock, and each holds a
@@ -55,11 +69,7 @@ test_status=0
 touch build/test/run-started
 ctest --preset all -j "$((4 * $(nproc)))" --output-junit "$PWD/build/test/junit.xml" ||
     test_status=$?
-# ctest names the checks that skipped, not why: the reason each gave in this run.
-find build/test/checks -mindepth 2 -maxdepth 2 -name skipped -newer build/test/run-started \
-    -printf '%h\n' 2>/dev/null | sort | while read -r check; do
-    echo "skipped: ${check##*/}: $(cat "$check/skipped")"
-done
+test/runner/skipped.sh build/test/checks build/test/run-started
 echo "JUnit report of every test: build/test/junit.xml"
 [ "$build_status" -eq 0 ] || echo "the test build failed (status $build_status): its tests failed with it" >&2
 [ "$build_status" -eq 0 ] && [ "$test_status" -eq 0 ]
