@@ -155,8 +155,12 @@ fi
 echo "$name failed (status $status)"
 echo "  evidence: $directory/"
 echo "  read it:  $read_it"
-# A parameterized GoogleTest test's CTest name goes on after a blank, with its parameter.
-end='$'
-[ -z "$googletest" ] || end='( |$)'
-echo "  again:    $again -R '^${name//./\\.}$end'"
+# CTest names a GoogleTest test of a parameter after its value, as GoogleTest's CMake module
+# reads it from the executable's list: "Test/0  # GetParam() = 8080" is Test/8080.
+test_name=$name
+if [ -n "$googletest" ]; then
+    listed=$("$@" --gtest_list_tests | sed -n 's/^  //p')
+    test_name=${name%%.*}.$(sed -E 's@/[0-9]+[ #]+GetParam\(\) = @/@' <<<"$listed")
+fi
+echo "  again:    $again -R '^$(sed 's/[][\\.*^$+?(){}|]/\\&/g' <<<"$test_name")\$'"
 exit "$status"
