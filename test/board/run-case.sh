@@ -53,7 +53,8 @@ record=$work/record
 tr -d '\r' <"$log" | sed -n 's/^board: //p' >"$record"
 uname=$(sed -n 's/^uname -r -m: //p' "$record")
 guest_time=$(sed -n 's/^guest time: //p' "$record")
-echo "$test_name: guest ${uname:-unknown}; guest time ${guest_time:-unknown}; wall-clock time $wall s"
+echo "$test_name: guest ${uname:-unknown}; guest time ${guest_time:-unknown};" \
+    "wall-clock time $wall s"
 echo "What the guest saw, at its times since boot:"
 sed 's/^/  /' "$record"
 if [ "$qemu_status" -eq 0 ] && grep -qx 'the case passed' "$record"; then

@@ -12,9 +12,9 @@
 #   the processes of the run, QM_TEST_TREE=<checkout>/build/test in their environment (the
 #   preset `all`).
 # <mark> is a hash of the checkout's path: another checkout's run is not this one's.
-# Sourced; the checkout is the directory above this file's.
+# Sourced; the checkout is the directory two above this file's.
 
-leftover_checkout=$(realpath "$(dirname "${BASH_SOURCE[0]}")/..")
+leftover_checkout=$(realpath "$(dirname "${BASH_SOURCE[0]}")/../..")
 leftover_mark=$(sha256sum <<<"$leftover_checkout" | cut -c 1-12)
 
 leftover_temporary_prefix() {

@@ -4,9 +4,10 @@
 # not, and its entries), /etc/apt but for the packages' own files there, /dev/shm, the mounts and
 # podman's containers; a check that registers an emulator, adds an apt source, leaves a shared
 # memory file, a mount or a container fails the comparison, which names what it left. What only
-# a check of this checkout makes (test/runner/leftovers.sh: its temporary directories and mounts below
-# them, its containers, the containers' control groups under systemd and the processes of its
-# run) fails it wherever it is, recorded before or not: a run that found it had not cleaned up.
+# a check of this checkout makes (test/runner/leftovers.sh: its temporary directories and mounts
+# below them, its containers, the containers' control groups under systemd and the processes of
+# its run) fails it wherever it is, recorded before or not: a run that found it had not cleaned
+# up.
 # Usage: test/runner/machine/state.sh record FILE
 #        test/runner/machine/state.sh compare BEFORE-FILE
 # record takes the state that QM_MACHINE_BEFORE names, where it is set: the test command records
