@@ -9,8 +9,8 @@
 # The check ends itself, cleanly, before ctest's limit, which would kill its processes with
 # SIGKILL and leave behind what their cleanup removes (containers, copies of trees, cgroups):
 # the command runs in a process group of its own, with a temporary directory of its own as TMPDIR
-# (/tmp/qm-check-<checkout>-<name>.*, test/leftovers.sh); a little before TIMEOUT, or when this
-# script is told to stop (Ctrl-C, ctest's end), the group gets SIGTERM, on which the scripts'
+# (/tmp/qm-check-<checkout>-<name>.*, test/runner/leftovers.sh); a little before TIMEOUT, or when
+# this script is told to stop (Ctrl-C, ctest's end), the group gets SIGTERM, on which the scripts'
 # traps remove what they made, and SIGKILL if it has not ended after a grace; then the temporary
 # directory goes.
 # Usage: test/runner/check.sh NAME DIR READ-FIRST TIMEOUT COMMAND [ARGUMENT]...
@@ -110,7 +110,7 @@ stopped=
 stop() {
     trap '' INT TERM HUP
     stopped=$1
-    say "test/check.sh: $name: $stopped: SIGTERM to its processes"
+    say "test/runner/check.sh: $name: $stopped: SIGTERM to its processes"
     kill -TERM -- "-$command_pid" 2>/dev/null
     local waited=0
     while kill -0 -- "-$command_pid" 2>/dev/null && [ "$waited" -lt $((grace * 10)) ]; do
@@ -118,7 +118,7 @@ stop() {
         waited=$((waited + 1))
     done
     if kill -0 -- "-$command_pid" 2>/dev/null; then
-        say "test/check.sh: $name: still running $grace s later: SIGKILL to its processes"
+        say "test/runner/check.sh: $name: still running $grace s later: SIGKILL to its processes"
         kill -KILL -- "-$command_pid" 2>/dev/null
     fi
 }
@@ -162,5 +162,6 @@ if [ -n "$googletest" ]; then
     listed=$("$@" --gtest_list_tests | sed -n 's/^  //p')
     test_name=${name%%.*}.$(sed -E 's@/[0-9]+[ #]+GetParam\(\) = @/@' <<<"$listed")
 fi
+# shellcheck disable=SC2001 # each of a class of characters escaped
 echo "  again:    $again -R '^$(sed 's/[][\\.*^$+?(){}|]/\\&/g' <<<"$test_name")\$'"
 exit "$status"

@@ -1,9 +1,9 @@
 # shellcheck shell=bash
 # What a check of this checkout can leave on the machine when it is ended before its cleanup, by
-# the names and labels that the checks give it, for test/machine/state.sh, which reports it, and
-# scripts/test.sh, which removes what an earlier run left:
-#   the checks' temporary directories, /tmp/qm-check-<mark>-<check>.* (test/check.sh), where the
-#   tools make theirs: piuparts' and reprotest's copies, the qemu server's overlay;
+# the names and labels that the checks give it, for test/runner/machine/state.sh, which reports
+# it, and scripts/test.sh, which removes what an earlier run left:
+#   the checks' temporary directories, /tmp/qm-check-<mark>-<check>.* (test/runner/check.sh),
+#   where the tools make theirs: piuparts' and reprotest's copies, the qemu server's overlay;
 #   mounts below them;
 #   the podman containers labelled qm-connectivity-watchdog.checkout=<checkout>
 #   (test/package/autopkgtest.sh);
