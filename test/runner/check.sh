@@ -150,7 +150,7 @@ fi
 if [ -n "${QM_TEST_PRESET:-}" ]; then
     again="cd $PWD && ctest --preset $QM_TEST_PRESET"
 else
-    again="ctest --test-dir $(dirname "$directory")/.."
+    again="ctest --test-dir $(dirname "$(dirname "$directory")")"
 fi
 echo "$name failed (status $status)"
 echo "  evidence: $directory/"
@@ -159,7 +159,8 @@ echo "  read it:  $read_it"
 # reads it from the executable's list: "Test/0  # GetParam() = 8080" is Test/8080.
 test_name=$name
 if [ -n "$googletest" ]; then
-    listed=$("$@" --gtest_list_tests | sed -n 's/^  //p')
+    # Listed with GTEST_OUTPUT, it would write the list over the test's report.
+    listed=$(env -u GTEST_OUTPUT "$@" --gtest_list_tests | sed -n 's/^  //p')
     test_name=${name%%.*}.$(sed -E 's@/[0-9]+[ #]+GetParam\(\) = @/@' <<<"$listed")
 fi
 # shellcheck disable=SC2001 # each of a class of characters escaped
