@@ -10,8 +10,6 @@ restart_script=/usr/share/quillmoor/qm-network/restart-networking
 dropin_dir=/etc/systemd/system/$unit.d
 # Generous, for a loaded machine; the checks wait for what they can see and go on at once.
 wait_seconds=30
-# The topmost directory that install_restart_script made, if it made one.
-restart_script_dirs_made=
 
 fail() {
     echo "${0##*/}: $*" >&2
@@ -74,26 +72,19 @@ instead of
 $expected"
 }
 
-# Puts the file SOURCE where the device's restart script goes, root's and mode 0755, as a device
-# maker would. A script that stood there already is kept aside, and remove_restart_script puts it
-# back and removes the directories made for SOURCE: a test that puts a script there leaves the
+# Puts the file SOURCE where the device's restart script goes, root's and mode 0755, in the
+# directory the package made for it, as a device maker would. A script that stood there already is
+# kept aside, and remove_restart_script puts it back: a test that puts a script there leaves the
 # testbed as it found it.
 install_restart_script() {
-    restart_script_dirs_made=
-    local path=$restart_script
-    while [ ! -e "$(dirname "$path")" ]; do
-        path=$(dirname "$path")
-        restart_script_dirs_made=$path
-    done
+    [ -d "${restart_script%/*}" ] || fail "no directory ${restart_script%/*}, which the package owns"
     [ ! -e "$restart_script" ] || mv "$restart_script" "$restart_script.kept-by-test"
-    mkdir -p "$(dirname "$restart_script")"
     install -o root -g root -m 0755 "$1" "$restart_script"
 }
 
 remove_restart_script() {
     rm -f "$restart_script"
     [ ! -e "$restart_script.kept-by-test" ] || mv "$restart_script.kept-by-test" "$restart_script"
-    [ -z "$restart_script_dirs_made" ] || rm -rf "$restart_script_dirs_made"
 }
 
 # The device's restart script, standing in: it says who ran it with how many arguments, and on a
