@@ -178,9 +178,24 @@ processes_of_user() {
     return 0
 }
 
+# Runs dpkg with the ACTION given on the package; fails if it fails, or writes anything but that
+# it leaves the restart script's directory, which it must while the device's script stands there,
+# or if the script does not stand there after it as before.
+dpkg_keeps_the_script() {
+    local action=$1 had_script=false errors kept
+    kept="dpkg: warning: while removing $name, directory '${restart_script%/*}' not empty so not removed"
+    [ ! -e "$restart_script" ] || had_script=true
+    errors=$(dpkg "$action" "$name" 2>&1 >/dev/null) || fail "dpkg $action $name failed: $errors"
+    if $had_script; then
+        [ -e "$restart_script" ] || fail "dpkg $action $name took the device's restart script"
+        errors=$(grep -vxF "$kept" <<<"$errors" || true)
+    fi
+    [ -z "$errors" ] || fail "dpkg $action $name wrote: $errors"
+}
+
 # Removing the package stops the service and leaves no process of its user.
 check_remove() {
-    dpkg --remove "$name" >/dev/null || fail "dpkg --remove $name failed"
+    dpkg_keeps_the_script --remove
     [ "$(systemctl is-active "$unit")" != active ] || fail "$unit is still active after removal"
     local left
     left=$(processes_of_user)
@@ -191,7 +206,7 @@ check_remove() {
 # leaves the system user, as Debian's system users stay, whom sudo then refuses the restart
 # script. A script must stand there (install_stand_in_restart_script), for sudo to refuse it.
 check_purge() {
-    dpkg --purge "$name" >/dev/null || fail "dpkg --purge $name failed"
+    dpkg_keeps_the_script --purge
     local leftover
     for leftover in "/etc/sudoers.d/$name" \
         "/var/lib/systemd/deb-systemd-helper-enabled/$unit.dsh-also" \
