@@ -10,8 +10,6 @@ restart_script=/usr/share/quillmoor/qm-network/restart-networking
 dropin_dir=/etc/systemd/system/$unit.d
 # Generous, for a loaded machine; the checks wait for what they can see and go on at once.
 wait_seconds=30
-# The topmost directory that install_restart_script made, if it made one.
-restart_script_dirs_made=
 
 fail() {
     echo "${0##*/}: $*" >&2
@@ -74,26 +72,19 @@ instead of
 $expected"
 }
 
-# Puts the file SOURCE where the device's restart script goes, root's and mode 0755, as a device
-# maker would. A script that stood there already is kept aside, and remove_restart_script puts it
-# back and removes the directories made for SOURCE: a test that puts a script there leaves the
+# Puts the file SOURCE where the device's restart script goes, root's and mode 0755, in the
+# directory the package made for it, as a device maker would. A script that stood there already is
+# kept aside, and remove_restart_script puts it back: a test that puts a script there leaves the
 # testbed as it found it.
 install_restart_script() {
-    restart_script_dirs_made=
-    local path=$restart_script
-    while [ ! -e "$(dirname "$path")" ]; do
-        path=$(dirname "$path")
-        restart_script_dirs_made=$path
-    done
+    [ -d "${restart_script%/*}" ] || fail "no directory ${restart_script%/*}, which the package owns"
     [ ! -e "$restart_script" ] || mv "$restart_script" "$restart_script.kept-by-test"
-    mkdir -p "$(dirname "$restart_script")"
     install -o root -g root -m 0755 "$1" "$restart_script"
 }
 
 remove_restart_script() {
     rm -f "$restart_script"
     [ ! -e "$restart_script.kept-by-test" ] || mv "$restart_script.kept-by-test" "$restart_script"
-    [ -z "$restart_script_dirs_made" ] || rm -rf "$restart_script_dirs_made"
 }
 
 # The device's restart script, standing in: it says who ran it with how many arguments, and on a
@@ -187,9 +178,24 @@ processes_of_user() {
     return 0
 }
 
+# Runs dpkg with the ACTION given on the package; fails if it fails, or writes anything but that
+# it leaves the restart script's directory, which it must while the device's script stands there,
+# or if the script does not stand there after it as before.
+dpkg_keeps_the_script() {
+    local action=$1 had_script=false errors kept
+    kept="dpkg: warning: while removing $name, directory '${restart_script%/*}' not empty so not removed"
+    [ ! -e "$restart_script" ] || had_script=true
+    errors=$(dpkg "$action" "$name" 2>&1 >/dev/null) || fail "dpkg $action $name failed: $errors"
+    if $had_script; then
+        [ -e "$restart_script" ] || fail "dpkg $action $name took the device's restart script"
+        errors=$(grep -vxF "$kept" <<<"$errors" || true)
+    fi
+    [ -z "$errors" ] || fail "dpkg $action $name wrote: $errors"
+}
+
 # Removing the package stops the service and leaves no process of its user.
 check_remove() {
-    dpkg --remove "$name" >/dev/null || fail "dpkg --remove $name failed"
+    dpkg_keeps_the_script --remove
     [ "$(systemctl is-active "$unit")" != active ] || fail "$unit is still active after removal"
     local left
     left=$(processes_of_user)
@@ -200,7 +206,7 @@ check_remove() {
 # leaves the system user, as Debian's system users stay, whom sudo then refuses the restart
 # script. A script must stand there (install_stand_in_restart_script), for sudo to refuse it.
 check_purge() {
-    dpkg --purge "$name" >/dev/null || fail "dpkg --purge $name failed"
+    dpkg_keeps_the_script --purge
     local leftover
     for leftover in "/etc/sudoers.d/$name" \
         "/var/lib/systemd/deb-systemd-helper-enabled/$unit.dsh-also" \

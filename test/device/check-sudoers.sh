@@ -17,6 +17,8 @@ fail() {
     exit 1
 }
 
+# visudo is in /usr/sbin, which the PATH of a user other than root leaves out on Debian.
+PATH=$PATH:/usr/sbin:/sbin
 command -v visudo >/dev/null || fail "visudo missing: install the package sudo"
 
 visudo -cf "$dropin" >/dev/null || fail "visudo rejects it"

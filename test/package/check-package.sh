@@ -53,7 +53,7 @@ grep -qE '(^|, )sudo \(>= 1\.8\.20\)(,|$)' <<<"$(field Depends)" ||
 
 # The program, the unit, the sudo rule and the user's declaration, with documentation, the example
 # restart scripts, manual page and lintian's overrides; the sudo rule readable by root alone, as
-# sudo wants it. Nothing at the restart script's path: the script is the device's.
+# sudo wants it. The restart script's directory, empty: the script is the device's.
 expected_files="-r--r----- root/root ./etc/sudoers.d/$name
 -rw-r--r-- root/root ./lib/systemd/system/$name.service
 -rw-r--r-- root/root ./usr/lib/sysusers.d/$name.conf
@@ -67,6 +67,9 @@ expected_files="-r--r----- root/root ./etc/sudoers.d/$name
 -rw-r--r-- root/root ./usr/share/lintian/overrides/$name
 -rw-r--r-- root/root ./usr/share/man/man8/$name.8.gz"
 actual_files=$(dpkg-deb --contents "$deb" | awk '$1 !~ /^d/ {print $1, $2, $6}' | sort -k3)
+script_dir=$(dpkg-deb --contents "$deb" | awk '$6 == "./usr/share/quillmoor/qm-network/" {print $1, $2}')
+[ "$script_dir" = "drwxr-xr-x root/root" ] ||
+    fail "the restart script's directory is '${script_dir:-missing}', expected drwxr-xr-x root/root"
 [ "$actual_files" = "$expected_files" ] || fail "files are
 $actual_files
 expected
