@@ -15,9 +15,10 @@
 #   (autopkgtest/: each test's output and artifacts, the testbed's packages).
 # The testbed has no network. It holds, besides systemd, a local apt repository of what the
 # package and the tests depend on, downloaded from Debian's archive and not installed
-# (setup-autopkgtest-testbed.sh): autopkgtest installs each test's Depends from there as it would
-# from the archive, and a dependency that the tests do not declare is missing when they run. Both
-# testbeds are made from Debian trees of scripts/debian-tree.sh and kept for later runs.
+# (test/testbeds/setup-autopkgtest-testbed.sh): autopkgtest installs each test's Depends from there
+# as it would from the archive, and a dependency that the tests do not declare is missing when they
+# run. Each testbed is a file of test/testbeds (dep8-native.testbed, dep8-armhf.testbed), made into
+# a Debian tree by scripts/debian-tree.sh and kept for later runs.
 set -euo pipefail
 deb=$(realpath "$1")
 source_dir=$(realpath "$2")
@@ -41,25 +42,45 @@ fail() {
 
 [ "$(id -u)" -eq 0 ] || fail "must run as root, to boot a testbed"
 
-# The dependencies that the testbed may have to install: the package's own and the tests', but
-# not the package itself (@).
-depends=$(
-    {
-        dpkg-deb --field "$deb" Depends
-        awk 'tolower($0) ~ /^depends:/ { sub(/^[^:]*:/, ""); on = 1; print; next }
-             on && /^[ \t]/ { print; next }
-             { on = 0 }' "$source_dir/debian/tests/control"
-    } | tr ',' '\n' | sed -E 's/^[[:space:]]+|[[:space:]]+$//g' | grep -v -e '^$' -e '^@' |
-        sort -u | paste -s -d, | sed 's/,/, /g'
-)
+# Prints, one a line, the names of the DEP-8 tests that run on ARCHITECTURE (names), or what they
+# depend on but the package itself (depends), as autopkgtest's own reading of debian/tests/control
+# says: which tests run there (their Architecture: field), and their Depends with @ made the
+# source's binary packages.
+dep8_tests() {
+    /usr/bin/python3 - "$source_dir" "$package" "$1" "$2" <<'PYTHON'
+import contextlib, os, sys
+sys.path.insert(0, "/usr/share/autopkgtest/lib")
+import testdesc
+source, package, what, architecture = sys.argv[1:]
+capabilities = {"isolation-container", "isolation-machine", "root-on-testbed", "revert",
+                "revert-full-system"}
+# It reports each test that the architecture leaves out, which is autopkgtest's to say when it runs.
+with open(os.devnull, "w") as nowhere, contextlib.redirect_stdout(nowhere):
+    tests, _ = testdesc.parse_debian_source(source, capabilities, architecture)
+for test in tests:
+    if what == "names":
+        print(test.name)
+    else:
+        print("\n".join(d for d in test.depends if d != package))
+PYTHON
+}
 
-# The podman image for this machine's architecture: systemd boots the testbed; apt-utils is the
-# tool with which autopkgtest makes a repository of the package under test inside it. Sets server
-# to autopkgtest's arguments for it.
+# What the testbed may have to install: the package's own Depends and what the tests that run on
+# its architecture depend on.
+testbed_depends() {
+    {
+        dpkg-deb --field "$deb" Depends | tr ',' '\n'
+        dep8_tests depends "$architecture"
+    } | sed -E 's/^[[:space:]]+|[[:space:]]+$//g' | grep -v '^$' | sort -u | paste -s -d, |
+        sed 's/,/, /g'
+}
+depends=$(testbed_depends)
+
+# The podman image of the testbed's tree, which boots systemd. Sets server to autopkgtest's
+# arguments for it.
 podman_server() {
     require_packages autopkgtest podman runc
-    debian_tree autopkgtest-testbed "$architecture" systemd,systemd-sysv,dbus,apt-utils \
-        "$here/setup-autopkgtest-testbed.sh" "$depends"
+    debian_tree "$testbed" "$depends"
     local image
     image=$(debian_tree_image)
     # podman's own defaults do not fit every host, nor the unit:
@@ -91,34 +112,10 @@ remove_containers() {
         xargs --no-run-if-empty podman rm --force >/dev/null
 }
 
-# What the tests that run in the armhf virtual machine install, and the package's own Depends, but
-# not the package: installed in the machine's image, where autopkgtest finds them in place rather
-# than installing them under emulation at each boot. The podman testbed installs them from
-# nothing, so that a dependency the tests leave out is missing there. autopkgtest's own reading of
-# debian/tests/control says which tests run on armhf (their Architecture: field).
-armhf_tests_depends() {
-    {
-        dpkg-deb --field "$deb" Depends | tr ',' '\n'
-        /usr/bin/python3 - "$source_dir" "$package" <<'PYTHON'
-import contextlib, os, sys
-sys.path.insert(0, "/usr/share/autopkgtest/lib")
-import testdesc
-capabilities = {"isolation-container", "isolation-machine", "root-on-testbed", "revert",
-                "revert-full-system"}
-# It reports each test that armhf leaves out, which is autopkgtest's to say when it runs.
-with open(os.devnull, "w") as nowhere, contextlib.redirect_stdout(nowhere):
-    tests, _ = testdesc.parse_debian_source(sys.argv[1], capabilities, "armhf")
-for test in tests:
-    print("\n".join(d for d in test.depends if d != sys.argv[2]))
-PYTHON
-    } | sed -E 's/^[[:space:]]+|[[:space:]]+$//g' | grep -v '^$' | sort -u | paste -s -d, |
-        sed 's/,/, /g'
-}
-
-# The armhf virtual machine; sets server to autopkgtest's arguments for it, setup to a command
-# that reports, at each boot, what the testbed is, report to what each report must be (Debian's
-# armhf kernel on a 32-bit ARM core, an armhf system, and every unit of its boot started), and
-# around to what autopkgtest runs within:
+# The armhf virtual machine of the testbed's tree, with the testbed's qemu; sets server to
+# autopkgtest's arguments for it, setup to a command that reports, at each boot, what the testbed
+# is, report to what each report must be (Debian's armhf kernel on a 32-bit ARM core, an armhf
+# system, and every unit of its boot started), and around to what autopkgtest runs within:
 #   a higher priority than the checks beside it: the emulated core, on one processor, is the
 #   run's longest path, which the others, ready to wait, should not lengthen;
 #   a lock, as two runs of the qemu server that start at once choose the same port for its ssh
@@ -130,24 +127,17 @@ PYTHON
 #   a PID namespace, whose processes all end when its first one, the shell, does, as soon as
 #   autopkgtest ends or the run is ended: no virtual machine of the run outlives it. The shell
 #   stays the first, rather than autopkgtest, which would ignore the signals that end the run.
-# qemu's options: the kernel without LPAE claims the PCI host only below 4 GiB (highmem=off);
-# the guest's clock follows the count of its instructions, 2 ns each (shift=1, the board's too),
-# and skips the time in which the guest waits (sleep=off), so that the restart test's five
-# minutes pass in seconds and what the guest measures does not depend on the machine's load
-# (shift=auto slows the guest's clock to the emulation's pace: a loaded machine's stop took 2986
-# ms of it, against 2 ms on a quiet one); the server's
-# network card, which the guest leaves unconfigured, without the boot ROM that only PC firmware
-# uses. The server splits the options on blanks: the kernel's command line is one word.
+# The server splits qemu's options on blanks: the kernel's command line is one word.
 qemu_arm_server() {
     require_packages autopkgtest qemu-system-arm qemu-utils
     local vm
     # On a new machine the image is made first, under the emulator: as the machine, ahead of the
     # rest.
-    vm=$(nice -n -5 "$here/arm-vm-image.sh" "$depends" "$(armhf_tests_depends)")
-    server=(qemu --boot=none --qemu-architecture=arm --dpkg-architecture=armhf
-        --timeout-reboot=400 --qemu-options="-machine virt,highmem=off -cpu cortex-a7
-        -kernel $vm/vmlinuz -initrd $vm/initrd.img -append root=/dev/vda
-        -icount shift=1,sleep=off -global virtio-net-pci.romfile=" "$vm/root.img")
+    vm=$(nice -n -5 "$here/arm-vm-image.sh" "$testbed" "$depends")
+    server=(qemu --boot=none --qemu-architecture="$(testbed_field "$testbed" qemu-architecture)"
+        --dpkg-architecture="$architecture" --timeout-reboot=400
+        --qemu-options="$(testbed_field "$testbed" qemu-options) -kernel $vm/vmlinuz
+        -initrd $vm/initrd.img -append root=/dev/vda" "$vm/root.img")
     local says='$(uname -r -m) $(dpkg --print-architecture) $(systemctl is-system-running --wait)'
     setup=(--setup-commands="echo \"testbed: $says\"")
     report='testbed: [^ ]*-armmp armv7l armhf running'
@@ -160,10 +150,14 @@ setup=()
 report=
 around=()
 run_label=qm-connectivity-watchdog.autopkgtest=$(cat /proc/sys/kernel/random/uuid)
-case "$architecture" in
-"$(dpkg --print-architecture)") podman_server ;;
-armhf) qemu_arm_server ;;
-*) fail "no testbed for $architecture packages" ;;
+# The testbed of the package's architecture (test/testbeds/).
+testbed=$here/../testbeds/dep8-$architecture.testbed
+[ "$architecture" != "$(dpkg --print-architecture)" ] || testbed=$here/../testbeds/dep8-native.testbed
+[ -f "$testbed" ] || fail "no testbed for $architecture packages: no $testbed"
+case "$(testbed_field "$testbed" makes)" in
+"podman image") podman_server ;;
+"virtual machine") qemu_arm_server ;;
+*) fail "$testbed makes neither a podman image nor a virtual machine" ;;
 esac
 
 run_autopkgtest() {

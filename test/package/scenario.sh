@@ -21,14 +21,12 @@ source "$here/../../scripts/debian-tree.sh"
 source "$here/../leftovers.sh"
 # The package's own tests, whose helpers the checks inside share.
 dep8=$(realpath "$here/../../debian/tests")
-# The container's host name, which sudo must resolve so as not to complain.
-hostname=qm-package-test
 # Past the unit's own bound, for a container that never gets as far as the scenario.
 container_bound=20m
 
-# Everything the checks inside use, with systemd itself.
-debian_tree scenario "$(dpkg --print-architecture)" systemd,systemd-sysv,dbus,sudo,libfaketime \
-    "$here/setup-scenario-tree.sh" "$hostname"
+testbed=$here/../testbeds/scenario.testbed
+debian_tree "$testbed"
+hostname=$(testbed_field "$testbed" hostname)
 
 # Without a unit of its own (--keep-unit: no systemd on the machine to give it one), systemd-nspawn
 # puts the container into the cgroup "payload" below its own. Containers started from one cgroup,
