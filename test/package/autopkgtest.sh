@@ -76,6 +76,30 @@ testbed_depends() {
 }
 depends=$(testbed_depends)
 
+# QM_DEP8_TEST=NAME runs that one of this run's tests alone. A run that does not hold it skips, so
+# that a ctest -R that names several runs runs it once; a name that no architecture's tests have
+# fails.
+if [ -n "${QM_DEP8_TEST:-}" ]; then
+    wanted=
+    skipped=
+    for option in "${selection[@]}"; do
+        case "$option" in
+        --test-name=*) wanted+=${option#*=}$'\n' ;;
+        --skip-test=*) skipped+=${option#*=}$'\n' ;;
+        esac
+    done
+    here_names=$(dep8_tests names "$architecture")
+    grep -qx -- "$QM_DEP8_TEST" <<<"$here_names"$'\n'"$(dep8_tests names armhf)" ||
+        fail "QM_DEP8_TEST: no DEP-8 test $QM_DEP8_TEST in debian/tests/control"
+    if ! grep -qx -- "$QM_DEP8_TEST" <<<"$here_names" ||
+        { [ -n "$wanted" ] && ! grep -qx -- "$QM_DEP8_TEST" <<<"$wanted"; } ||
+        grep -qx -- "$QM_DEP8_TEST" <<<"$skipped"; then
+        echo "QM_DEP8_TEST: $QM_DEP8_TEST is not among this run's DEP-8 tests"
+        exit 77
+    fi
+    selection=("--test-name=$QM_DEP8_TEST")
+fi
+
 # The podman image of the testbed's tree, which boots systemd. Sets server to autopkgtest's
 # arguments for it.
 podman_server() {
@@ -201,6 +225,13 @@ if [ "$status" -ne 0 ]; then
             echo "--- ${complaint##*/}:" >&2
             cat "$complaint" >&2
         fi
+    done
+    # Each failed test alone, again.
+    check=${evidence##*/}
+    awk '$2 != "PASS" && !/SKIP Test declares architecture as not supported/ { print $1 }' \
+        "$evidence/summary" 2>/dev/null | while read -r failed; do
+        echo "$failed failed; again, alone:" \
+            "cd $PWD && QM_DEP8_TEST=$failed ctest --preset all -R '^${check//./\\.}\$'"
     done
     fail "autopkgtest exited with $status: a test failed or was skipped, or the testbed failed"
 fi
