@@ -40,13 +40,12 @@ echo "endpoint=$endpoint" >"$root/board/settings"
 # guest is busy, so that a busy host stretches what the cases measure.
 # QEMU 7.2's model of the board lacks what the kernel's power-domain driver probes, and the kernel
 # would crash there; the watchdog device, through which a reboot ends QEMU, stays.
+board=(qemu-system-arm -M raspi0 -kernel "$guest/vmlinuz" -dtb "$guest/bcm2835-rpi-zero.dtb"
+    -initrd "$work/initramfs.cpio" -icount shift=1,sleep=off -display none -no-reboot)
+command_line="console=ttyAMA0 panic=-1 initcall_blacklist=bcm2835_power_driver_init"
 started=$EPOCHREALTIME
 qemu_status=0
-qemu-system-arm -M raspi0 -kernel "$guest/vmlinuz" -dtb "$guest/bcm2835-rpi-zero.dtb" \
-    -initrd "$work/initramfs.cpio" \
-    -append "console=ttyAMA0 panic=-1 initcall_blacklist=bcm2835_power_driver_init" \
-    -icount shift=1,sleep=off -display none -monitor none -serial "file:$log" -no-reboot \
-    </dev/null || qemu_status=$?
+"${board[@]}" -append "$command_line" -monitor none -serial "file:$log" </dev/null || qemu_status=$?
 wall=$(awk -v from="$started" -v to="$EPOCHREALTIME" 'BEGIN { printf "%.1f", to - from }')
 
 # The case's record: the guest's lines that begin "board: ". The serial console ends its lines
@@ -65,4 +64,12 @@ fi
 echo "$test_name failed (QEMU's exit status $qemu_status)."
 echo "The console's whole output: $log"
 echo "Run it alone, from the source tree: ctest --preset test -R '^${test_name//./\\.}\$'"
+# The board's root (root/) and initramfs stay in the work directory, which the case's next run
+# makes anew: the board boots them again with a shell on its console once the case has run.
+if [ "${QM_KEEP_FAILED:-}" = 1 ]; then
+    echo "QM_KEEP_FAILED: the board's root is kept: $root"
+    echo "  enter it:  $(printf '%q ' "${board[@]}" -append "$command_line board.shell")-serial mon:stdio"
+    echo "             (the case runs again, then a shell on the console; its exit ends the board)"
+    echo "  remove it: rm -rf $work"
+fi
 exit 1

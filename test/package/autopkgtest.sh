@@ -132,6 +132,7 @@ podman_server() {
 }
 
 remove_containers() {
+    [ -z "$held" ] || return 0
     podman ps --all --quiet --filter "label=$run_label" |
         xargs --no-run-if-empty podman rm --force >/dev/null
 }
@@ -149,7 +150,8 @@ remove_containers() {
 #   emulated core on a loaded machine can exceed ("VirtSubproc.Timeout: 30" in setup_config).
 #   The guest keeps UTC.
 #   a PID namespace, whose processes all end when its first one, the shell, does, as soon as
-#   autopkgtest ends or the run is ended: no virtual machine of the run outlives it. The shell
+#   autopkgtest ends or the run is ended: no virtual machine of the run outlives it, but one
+#   that QM_KEEP_FAILED keeps, whose autopkgtest waits (run_keeping). The shell
 #   stays the first, rather than autopkgtest, which would ignore the signals that end the run.
 # The server splits qemu's options on blanks: the kernel's command line is one word.
 qemu_arm_server() {
@@ -170,9 +172,24 @@ qemu_arm_server() {
         '[ ! -e /etc/timezone ] || mount --bind /dev/null /etc/timezone; "$@"' sh)
 }
 
+# Says how to enter the testbed that autopkgtest holds (run_keeping), and how to remove it.
+say_kept() {
+    echo "QM_KEEP_FAILED: the failed test's testbed is kept, autopkgtest (PID $held) holding it."
+    if [ "$(testbed_field "$testbed" makes)" = "podman image" ]; then
+        echo "  enter it:  podman exec -it $(podman ps --quiet --filter "label=$run_label") bash"
+    else
+        local console
+        console=$(find "$evidence/kept" -name hvc1 -type s)
+        echo "  enter it:  socat -,raw,echo=0,escape=0x0f UNIX-CONNECT:$console" \
+            "(its root shell on hvc1; Ctrl-O leaves)"
+    fi
+    echo "  remove it: kill $held && rm -rf $evidence/kept (autopkgtest removes its testbed)"
+}
+
 setup=()
 report=
 around=()
+held=
 run_label=qm-connectivity-watchdog.autopkgtest=$(cat /proc/sys/kernel/random/uuid)
 # The testbed of the package's architecture (test/testbeds/).
 testbed=$here/../testbeds/dep8-$architecture.testbed
@@ -186,17 +203,65 @@ esac
 
 run_autopkgtest() {
     status=0
-    "${around[@]}" autopkgtest --output-dir="$evidence/autopkgtest" --summary="$evidence/summary" \
-        "${setup[@]}" "${selection[@]}" "$deb" "$source_dir/" -- "${server[@]}" \
-        >"$evidence/autopkgtest.log" 2>&1 ||
-        status=$?
+    local keep=()
+    [ "${QM_KEEP_FAILED:-}" != 1 ] || keep=(--shell-fail)
+    local command=("${around[@]}" autopkgtest --output-dir="$evidence/autopkgtest"
+        --summary="$evidence/summary" "${keep[@]}" "${setup[@]}" "${selection[@]}" "$deb"
+        "$source_dir/" -- "${server[@]}")
+    if [ ${#keep[@]} -eq 0 ]; then
+        "${command[@]}" >"$evidence/autopkgtest.log" 2>&1 || status=$?
+    else
+        run_keeping "${command[@]}"
+    fi
+}
+
+# With QM_KEEP_FAILED=1, autopkgtest holds the testbed of the first test that fails, as
+# --shell-fail does, which waits on a terminal for the user to leave the testbed: here a
+# pseudo-terminal that nothing answers, whose output goes to terminal.log. This script ends with
+# the failure and says how to enter the testbed and how to remove it; the tests after the failed
+# one do not run. autopkgtest's temporary files, the virtual machine's consoles among them, go to
+# the evidence (kept/): test/check.sh removes the check's temporary directory as the check ends.
+run_keeping() {
+    rm -rf "$evidence/kept"
+    mkdir "$evidence/kept"
+    TMPDIR=$evidence/kept /usr/bin/python3 -c '
+import fcntl, os, sys, termios, threading
+terminal, command = sys.argv[1], sys.argv[2:]
+controller, device = os.openpty()
+child = os.fork()
+if child == 0:
+    os.setsid()
+    with open(os.environ["TMPDIR"] + "/session", "w") as session:
+        print(os.getpid(), file=session)
+    fcntl.ioctl(device, termios.TIOCSCTTY, 0)
+    os.execvp(command[0], command)
+def copy():
+    with open(terminal, "ab", buffering=0) as out:
+        while True:
+            out.write(os.read(controller, 4096))
+threading.Thread(target=copy, daemon=True).start()
+sys.exit(os.waitstatus_to_exitcode(os.waitpid(child, 0)[1]))
+' "$evidence/terminal.log" "$@" >"$evidence/autopkgtest.log" 2>&1 </dev/null &
+    local holder=$!
+    until grep -q -e '- - - running shell - - -' "$evidence/autopkgtest.log"; do
+        if ! kill -0 "$holder" 2>/dev/null; then
+            wait "$holder" || status=$?
+            rm -rf "$evidence/kept"
+            return
+        fi
+        sleep 1
+    done
+    local session
+    session=$(cat "$evidence/kept/session")
+    held=$(pgrep --session "$session" --exact autopkgtest || echo "$session")
+    status=4
 }
 run_autopkgtest
 # Status 16 is the testbed's failure, not a test's. The qemu server gives the guest's shell fixed
 # seconds to answer as it sets up each boot ("VirtSubproc.Timeout: 5" in setup_config), which an
 # emulated core on a loaded machine can exceed: such a run is made once more, its evidence kept
 # aside. A testbed that a test breaks fails both.
-if [ "$status" -eq 16 ]; then
+if [ "$status" -eq 16 ] && [ -z "$held" ]; then
     rm -rf "$evidence/first-attempt"
     mkdir "$evidence/first-attempt"
     for kept in autopkgtest autopkgtest.log summary; do
@@ -233,6 +298,10 @@ if [ "$status" -ne 0 ]; then
         echo "$failed failed; again, alone:" \
             "cd $PWD && QM_DEP8_TEST=$failed ctest --preset all -R '^${check//./\\.}\$'"
     done
+    if [ -n "$held" ]; then
+        say_kept
+        fail "a test failed, and autopkgtest holds its testbed"
+    fi
     fail "autopkgtest exited with $status: a test failed or was skipped, or the testbed failed"
 fi
 if [ -n "$report" ] && { [ -z "$reports" ] || grep -vx "$report" <<<"$reports" >/dev/null; }; then

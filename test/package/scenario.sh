@@ -53,8 +53,15 @@ trap 'cgroups_remove "${container_cgroups[@]}"' EXIT
 
 # What the scenario checks the container's namespaces against.
 host_namespaces=$(for namespace in pid mnt uts net cgroup; do readlink "/proc/self/ns/$namespace"; done)
-rm -rf "$evidence/journal"
+rm -rf "$evidence/journal" "$evidence/testbed"
 mkdir -p "$evidence/journal"
+# With QM_KEEP_FAILED=1 the container boots a copy of the tree in the evidence (testbed/), kept
+# where the scenario fails, in place of the copy in memory that goes with the container.
+root=(--directory="$tree" --volatile=overlay)
+if [ "${QM_KEEP_FAILED:-}" = 1 ]; then
+    cp -a --reflink=auto "$tree" "$evidence/testbed"
+    root=(--directory="$evidence/testbed")
+fi
 echo "--- under systemd: $scenario" >&2
 status=0
 (
@@ -62,8 +69,8 @@ status=0
         echo "$BASHPID" >"$cgroup/cgroup.procs"
     done
     # The journal goes to the evidence, which --link-journal=no leaves to the bind mount.
-    exec timeout --foreground --kill-after=2m "$container_bound" systemd-nspawn --quiet --directory="$tree" \
-        --volatile=overlay --register=no --keep-unit --private-network --machine="$hostname" \
+    exec timeout --foreground --kill-after=2m "$container_bound" systemd-nspawn --quiet "${root[@]}" \
+        --register=no --keep-unit --private-network --machine="$hostname" \
         --link-journal=no --bind="$evidence/journal:/var/log/journal" \
         --bind-ro="$packages:/packages" --bind-ro="$here:/checks" --bind-ro="$dep8:/dep8" \
         --bind-ro="$here/package-scenario@.service:/etc/systemd/system/package-scenario@.service" \
@@ -79,4 +86,15 @@ case "$status" in
 124 | 137) echo "scenario.sh: the container of $scenario did not end within $container_bound" >&2 ;;
 *) echo "scenario.sh: $scenario failed: the container ended with status $status" >&2 ;;
 esac
+if [ -d "$evidence/testbed" ]; then
+    if [ "$status" -eq 0 ]; then
+        rm -rf "$evidence/testbed"
+    else
+        echo "QM_KEEP_FAILED: the scenario's tree is kept, as the container left it: $evidence/testbed"
+        echo "  enter it:  systemd-nspawn --directory=$evidence/testbed --machine=$hostname" \
+            "--private-network --register=no --keep-unit (a shell; --boot boots it)"
+        echo "  its journal: journalctl --directory=$evidence/journal"
+        echo "  remove it: rm -rf $evidence/testbed"
+    fi
+fi
 exit "$status"
