@@ -89,7 +89,8 @@ if [ -n "${QM_DEP8_TEST:-}" ]; then
         esac
     done
     here_names=$(dep8_tests names "$architecture")
-    grep -qx -- "$QM_DEP8_TEST" <<<"$here_names"$'\n'"$(dep8_tests names armhf)" ||
+    every_name=$(dep8_tests names "$(dpkg --print-architecture)"; dep8_tests names armhf)
+    grep -qx -- "$QM_DEP8_TEST" <<<"$every_name" ||
         fail "QM_DEP8_TEST: no DEP-8 test $QM_DEP8_TEST in debian/tests/control"
     if ! grep -qx -- "$QM_DEP8_TEST" <<<"$here_names" ||
         { [ -n "$wanted" ] && ! grep -qx -- "$QM_DEP8_TEST" <<<"$wanted"; } ||
