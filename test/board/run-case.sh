@@ -6,7 +6,7 @@
 # to its console, the board's serial port, which goes to a log here. Prints the guest's kernel
 # and machine, its time, the wall-clock time (also kept in the work directory's summary, for
 # summaries.sh) and the case's record; a failure also says where the log is and how to run the
-# case again.
+# case again, and with QM_KEEP_FAILED=1 how to boot the board again with a shell.
 # Usage: run-case.sh <test name> <case script> <guest directory, from scripts/board-guest.sh>
 #                    <device program> <c-library-texts> <armv7 program> <endpoint host> <work dir>
 set -euo pipefail
@@ -40,6 +40,7 @@ echo "endpoint=$endpoint" >"$root/board/settings"
 # guest is busy, so that a busy host stretches what the cases measure.
 # QEMU 7.2's model of the board lacks what the kernel's power-domain driver probes, and the kernel
 # would crash there; the watchdog device, through which a reboot ends QEMU, stays.
+# shellcheck disable=SC2054 # the commas are qemu's, within its options
 board=(qemu-system-arm -M raspi0 -kernel "$guest/vmlinuz" -dtb "$guest/bcm2835-rpi-zero.dtb"
     -initrd "$work/initramfs.cpio" -icount shift=1,sleep=off -display none -no-reboot)
 command_line="console=ttyAMA0 panic=-1 initcall_blacklist=bcm2835_power_driver_init"
