@@ -1,25 +1,27 @@
 # shellcheck shell=bash
-# The one recipe for the Debian 12 trees that the package checks boot, copy or turn into images:
-# mmdebstrap installs the minimal system and the packages asked for, from the archive that this
-# machine's apt uses (debian-archive.sh), and a setup step of the caller's finishes the tree.
+# The one recipe for the Debian 12 trees that the package checks boot, copy or turn into images,
+# each given by a testbed file (test/testbeds/NAME.testbed, whose README says its keys): mmdebstrap
+# installs the minimal system and the testbed's packages, from the archive that this machine's apt
+# uses (debian-archive.sh), and the testbed's setup step finishes the tree.
 # Each tree is made once and kept under /var/cache/qm-connectivity-watchdog/trees, under a name
 # that holds a hash of everything that made it: this file's text, debian-archive.sh's and
-# emulated-namespace.sh's, the architecture, the packages, the apt sources, the setup step's text
-# and its arguments, the text of a file in place of an argument that names one (a script or unit
-# the step copies or runs, say). A change to any of them makes a new tree; a tree made more than a week ago is
-# made again, so that the security updates reach it; debian_trees_remove removes them all.
+# emulated-namespace.sh's, the architecture, the apt sources, the testbed file's text, the texts of
+# its setup step and of the files that step uses, and the step's arguments. A change to any of them
+# makes a new tree; a tree made more than a week ago is made again, so that the security updates
+# reach it; debian_trees_remove removes them all.
 # Sourced by the scripts of the package checks; they run as root.
 #
-#   debian_tree NAME ARCHITECTURE PACKAGES [SETUP [ARGUMENT...]]
-#     sets tree to the tree's root directory, and holds it for the caller: until the caller's
-#     process ends, no other run remakes or removes it (runs that only use it share it).
-#     NAME names it for people; PACKAGES is mmdebstrap's --include list; SETUP, an executable,
-#     runs as SETUP ROOT ARGUMENT... once the packages are in, before the tree is kept. For
-#     armhf, on another machine, mmdebstrap and the setup step run in a user namespace whose own
-#     binfmt_misc has Debian's emulator run the tree's programs (emulated-namespace.sh): the
-#     machine's binfmt_misc is left as it is.
+#   debian_tree TESTBED [ARGUMENT...]
+#     sets tree to the root directory of the tree of the testbed file TESTBED, and holds it for
+#     the caller: until the caller's process ends, no other run remakes or removes it (runs that
+#     only use it share it). The setup step runs as SETUP ROOT ARGUMENT... once the packages are
+#     in, before the tree is kept. For armhf, on another machine, mmdebstrap and the setup step
+#     run in a user namespace whose own binfmt_misc has Debian's emulator run the tree's programs
+#     (emulated-namespace.sh): the machine's binfmt_misc is left as it is.
 #     What a check makes from a tree (a disk image, say) belongs in the tree's directory,
 #     ${tree%/root}, where it goes and is made again with the tree.
+#   testbed_field TESTBED KEY
+#     prints the value of KEY in the testbed file TESTBED, or nothing where it has none.
 #   debian_tree_image
 #     prints the name of the podman image of the tree debian_tree set, imported once, whose
 #     command is the tree's systemd; it goes when its tree goes.
@@ -36,6 +38,8 @@ debian_tree_scripts=$(dirname "$debian_tree_recipe")
 source "$debian_tree_scripts/debian-archive.sh"
 # shellcheck source=packages.sh
 source "$debian_tree_scripts/packages.sh"
+# The keys of a testbed file (test/testbeds/README.md).
+debian_testbed_keys='architecture|packages|hostname|setup|uses|makes|disk|qemu-architecture|qemu-options'
 # Days after which a tree is made again.
 debian_tree_days=7
 
@@ -79,18 +83,24 @@ debian_tree_emulator() {
     echo "$directory"
 }
 
-# Makes the tree of debian_tree's arguments in DIRECTORY, its lock held alone.
+# Makes the tree of TESTBED for ARCHITECTURE in DIRECTORY, its lock held alone; the arguments
+# after those are the setup step's.
 debian_tree_make() {
-    local directory=$1 architecture=$3 packages=$4
-    local setup=("${@:5}")
-    local sources
+    local directory=$1 testbed=$2 architecture=$3
+    local arguments=("${@:4}")
+    local packages hostname setup sources
+    packages=$(testbed_field "$testbed" packages)
+    hostname=$(testbed_field "$testbed" hostname)
+    setup=$(testbed_field "$testbed" setup)
     mapfile -t sources < <(debian_sources)
     debian_tree_remove "$directory"
     mkdir -p "$directory"
-    local hook=()
     # mmdebstrap runs a hook that is not a plain command under sh, with the root as $1.
-    [ ${#setup[@]} -eq 0 ] || hook=(--customize-hook="$(printf '%q' "${setup[0]}") \"\$1\"$(
-        printf ' %q' "${setup[@]:1}")")
+    local hooks=()
+    [ -z "$hostname" ] || hooks+=(--customize-hook="echo $hostname >\"\$1/etc/hostname\""
+        --customize-hook="printf '127.0.0.1 localhost\\n127.0.1.1 $hostname\\n' >\"\$1/etc/hosts\"")
+    [ -z "$setup" ] || hooks+=(--customize-hook="$(printf '%q' "${testbed%/*}/$setup") \"\$1\"$(
+        printf ' %q' "${arguments[@]}")")
     # Another architecture's programs run in a namespace of their own; mmdebstrap asks arch-test
     # whether they run there.
     local emulated=()
@@ -108,46 +118,64 @@ debian_tree_make() {
     # emulator that would be much of the time.
     if ! with_apt_proxy "${emulated[@]}" mmdebstrap --mode=root --variant=minbase \
         --architectures="$architecture" --include="$packages" --skip=cleanup/apt/lists \
-        --dpkgopt=force-unsafe-io "${hook[@]}" bookworm "$directory/root" "${sources[@]}" \
+        --dpkgopt=force-unsafe-io "${hooks[@]}" bookworm "$directory/root" "${sources[@]}" \
         >"$directory/mmdebstrap.log" 2>&1; then
         tail -20 "$directory/mmdebstrap.log" >&2
         echo "mmdebstrap failed; its log is $directory/mmdebstrap.log" >&2
         return 1
     fi
     {
+        echo "testbed: ${testbed##*/}"
         echo "architecture: $architecture"
-        echo "packages: $packages"
-        echo "setup: ${setup[*]}"
+        echo "arguments: ${arguments[*]}"
         printf 'source: %s\n' "${sources[@]}"
     } >"$directory/made"
 }
 
+testbed_field() {
+    sed -n "s/^$2:[[:space:]]*//p" "$1" | tail -n 1
+}
+
 debian_tree() {
-    local name=$1 architecture=$2 packages=$3
-    local setup=("${@:4}")
-    [ ${#setup[@]} -eq 0 ] || [ -x "${setup[0]}" ] || {
-        echo "debian_tree: the setup step ${setup[0]} is not an executable file" >&2
+    local testbed
+    testbed=$(realpath "$1")
+    local arguments=("${@:2}")
+    local name=${testbed##*/}
+    name=${name%.testbed}
+    [ -f "$testbed" ] || {
+        echo "debian_tree: no testbed file $testbed" >&2
         return 1
     }
+    # A key that nothing reads is a mistake of the file's, said rather than ignored.
+    local unknown
+    unknown=$(grep -v -E -e '^(#|$)' -e "^($debian_testbed_keys):" "$testbed" || true)
+    [ -z "$unknown" ] || {
+        echo "debian_tree: $testbed: not a testbed's key: $unknown" >&2
+        return 1
+    }
+    local architecture setup used
+    architecture=$(testbed_field "$testbed" architecture)
+    [ "$architecture" != native ] || architecture=$(dpkg --print-architecture)
+    setup=$(testbed_field "$testbed" setup)
+    [ -z "$setup" ] || [ -x "${testbed%/*}/$setup" ] || {
+        echo "debian_tree: $testbed: the setup step $setup is not an executable file beside it" >&2
+        return 1
+    }
+    read -r -a used <<<"$(testbed_field "$testbed" uses)"
     local key
+    # Texts, not paths, which differ from one checkout to another.
     key=$(
         {
             cat "$debian_tree_recipe" "$debian_tree_scripts/debian-archive.sh" \
-                "$debian_tree_scripts/emulated-namespace.sh"
-            printf '%s\n' "$architecture" "$packages"
+                "$debian_tree_scripts/emulated-namespace.sh" "$testbed"
+            printf '%s\n' "$architecture"
             debian_sources
-            [ ${#setup[@]} -eq 0 ] || {
-                cat "${setup[0]}"
-                # A file's text, not its path, which differs from one checkout to another.
-                local argument
-                for argument in "${setup[@]:1}"; do
-                    if [ -f "$argument" ]; then
-                        cat "$argument"
-                    else
-                        printf '%s\n' "$argument"
-                    fi
-                done
-            }
+            [ -z "$setup" ] || cat "${testbed%/*}/$setup"
+            local file
+            for file in "${used[@]}"; do
+                cat "${testbed%/*}/$file"
+            done
+            printf '%s\n' "${arguments[@]}"
         } | sha256sum | cut -c1-16
     ) || return 1
     local directory=$debian_trees/$name-$architecture-$key
@@ -158,7 +186,8 @@ debian_tree() {
     until debian_tree_fresh "$directory"; do
         flock --unlock "$debian_tree_lock"
         flock --exclusive "$debian_tree_lock"
-        debian_tree_fresh "$directory" || debian_tree_make "$directory" "$@" || return 1
+        debian_tree_fresh "$directory" ||
+            debian_tree_make "$directory" "$testbed" "$architecture" "${arguments[@]}" || return 1
         flock --shared "$debian_tree_lock"
     done
     tree=$directory/root

@@ -5,7 +5,7 @@
 # own guest script. The guest judges the case on its own clock and writes its record and verdict
 # to its console, the board's serial port, which goes to a log in the work directory, the check's
 # evidence. Prints the guest's kernel and machine, its time, the wall-clock time and the case's
-# record.
+# record; with QM_KEEP_FAILED=1 a failure also says how to boot the board again with a shell.
 # Usage: run-case.sh <test name> <case script> <guest directory, from scripts/board-guest.sh>
 #                    <device program> <c-library-texts> <armv7 program> <endpoint host> <work dir>
 set -euo pipefail
@@ -38,13 +38,13 @@ echo "endpoint=$endpoint" >"$root/board/settings"
 # guest is busy, so that a busy host stretches what the cases measure.
 # QEMU 7.2's model of the board lacks what the kernel's power-domain driver probes, and the kernel
 # would crash there; the watchdog device, through which a reboot ends QEMU, stays.
+# shellcheck disable=SC2054 # the commas are qemu's, within its options
+board=(qemu-system-arm -M raspi0 -kernel "$guest/vmlinuz" -dtb "$guest/bcm2835-rpi-zero.dtb"
+    -initrd "$work/initramfs.cpio" -icount shift=1,sleep=off -display none -no-reboot)
+command_line="console=ttyAMA0 panic=-1 initcall_blacklist=bcm2835_power_driver_init"
 started=$EPOCHREALTIME
 qemu_status=0
-qemu-system-arm -M raspi0 -kernel "$guest/vmlinuz" -dtb "$guest/bcm2835-rpi-zero.dtb" \
-    -initrd "$work/initramfs.cpio" \
-    -append "console=ttyAMA0 panic=-1 initcall_blacklist=bcm2835_power_driver_init" \
-    -icount shift=1,sleep=off -display none -monitor none -serial "file:$log" -no-reboot \
-    </dev/null || qemu_status=$?
+"${board[@]}" -append "$command_line" -monitor none -serial "file:$log" </dev/null || qemu_status=$?
 wall=$(awk -v from="$started" -v to="$EPOCHREALTIME" 'BEGIN { printf "%.1f", to - from }')
 
 # The case's record: the guest's lines that begin "board: ". The serial console ends its lines
@@ -61,4 +61,12 @@ if [ "$qemu_status" -eq 0 ] && grep -qx 'the case passed' "$record"; then
     exit 0
 fi
 echo "$test_name: QEMU's exit status $qemu_status"
+# The board's root (root/) and initramfs stay in the work directory, which the case's next run
+# makes anew: the board boots them again with a shell on its console once the case has run.
+if [ "${QM_KEEP_FAILED:-}" = 1 ]; then
+    echo "QM_KEEP_FAILED: the board's root is kept: $root"
+    echo "  enter it:  $(printf '%q ' "${board[@]}" -append "$command_line board.shell")-serial mon:stdio"
+    echo "             (the case runs again, then a shell on the console; its exit ends the board)"
+    echo "  remove it: rm -rf $work"
+fi
 exit 1

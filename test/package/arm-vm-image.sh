@@ -2,41 +2,32 @@
 # Makes the armhf Debian 12 virtual machine in which autopkgtest's qemu server runs the armhf
 # package's tests (test/package/autopkgtest.sh) under qemu-system-arm, and prints the directory
 # that holds it: Debian's armhf kernel (vmlinuz), its initramfs (initrd.img) and the root file
-# system's disk (root.img, raw ext4). The machine has systemd with udev, python3 for
-# autopkgtest's helpers, a login prompt on its serial port and a root shell on its virtio console
-# hvc1 (what the server looks for), no network configured (the server always adds a card: no
-# name resolves through the host), and as its only apt source a local repository of the packages
-# given, from which autopkgtest installs each test's Depends; those that the machine's tests
-# install are installed in it already, so that autopkgtest does not install them at each boot
-# under emulation.
-# Usage: arm-vm-image.sh DEPENDS INSTALLED
-#   DEPENDS    what the package and its tests depend on, as in a Depends field
-#   INSTALLED  what the package and the tests that run in the machine depend on, installed
-# The tree is scripts/debian-tree.sh's, finished by setup-arm-vm-tree.sh: its packages' scripts
-# run under Debian's emulator in a user namespace of their own, and the machine's binfmt_misc
-# stays as it is. The disk is made from it once, for this script's text, and goes with the tree.
+# system's disk (root.img, raw ext4, of the testbed's disk: size). The machine has systemd with
+# udev, python3 for autopkgtest's helpers, a login prompt on its serial port and a root shell on
+# its virtio console hvc1 (what the server looks for), no network configured (the server always
+# adds a card: no name resolves through the host), and as its only apt source a local repository
+# of the packages given, all installed in it already, so that autopkgtest does not install them at
+# each boot under emulation.
+# Usage: arm-vm-image.sh TESTBED DEPENDS
+#   TESTBED  its testbed file (test/testbeds/dep8-armhf.testbed)
+#   DEPENDS  what the package and the tests that run in the machine depend on, as in a Depends
+#            field
+# The tree is scripts/debian-tree.sh's, finished by the testbed's setup step: its packages'
+# scripts run under Debian's emulator in a user namespace of their own, and the machine's
+# binfmt_misc stays as it is. The disk is made from it once, for this script's text, and goes
+# with the tree.
 set -euo pipefail
-depends=$1
-installed=$2
+testbed=$1
+depends=$2
 here=$(dirname "$(realpath "$0")")
 # shellcheck source=../../scripts/packages.sh
 source "$here/../../scripts/packages.sh"
 # shellcheck source=../../scripts/debian-tree.sh
 source "$here/../../scripts/debian-tree.sh"
 
-# The machine's host name, which sudo must resolve so as not to complain.
-hostname=qm-package-test
-disk_size=2G
-
 require_packages e2fsprogs >&2
 
-# systemd boots it, udev and kmod load the modules of its devices, initramfs-tools makes the
-# initramfs of the kernel that the setup step installs; apt-utils makes the repository of the
-# package under test inside it, as python3 runs autopkgtest's helpers there.
-debian_tree arm-vm armhf systemd,systemd-sysv,dbus,udev,kmod,initramfs-tools,python3-minimal,apt-utils \
-    "$here/setup-arm-vm-tree.sh" "$hostname" "$depends" "$installed" \
-    "$here/autopkgtest-shell@.service" \
-    "$here/setup-autopkgtest-testbed.sh"
+debian_tree "$testbed" "$depends"
 
 vm=${tree%/root}/vm-$(sha256sum <"$0" | cut -c1-16)
 (
@@ -46,7 +37,7 @@ vm=${tree%/root}/vm-$(sha256sum <"$0" | cut -c1-16)
     mkdir -p "$vm.new"
     cp -L "$tree/vmlinuz" "$vm.new/vmlinuz"
     cp -L "$tree/initrd.img" "$vm.new/initrd.img"
-    mkfs.ext4 -q -F -L root -d "$tree" "$vm.new/root.img" "$disk_size" >&2
+    mkfs.ext4 -q -F -L root -d "$tree" "$vm.new/root.img" "$(testbed_field "$testbed" disk)" >&2
     mv "$vm.new" "$vm"
 ) 9>"${tree%/root}/vm.lock"
 echo "$vm"

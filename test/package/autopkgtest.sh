@@ -15,9 +15,10 @@
 #   (autopkgtest/: each test's output and artifacts, the testbed's packages).
 # The testbed has no network. It holds, besides systemd, a local apt repository of what the
 # package and the tests depend on, downloaded from Debian's archive and not installed
-# (setup-autopkgtest-testbed.sh): autopkgtest installs each test's Depends from there as it would
-# from the archive, and a dependency that the tests do not declare is missing when they run. Both
-# testbeds are made from Debian trees of scripts/debian-tree.sh and kept for later runs.
+# (test/testbeds/setup-autopkgtest-testbed.sh): autopkgtest installs each test's Depends from there
+# as it would from the archive, and a dependency that the tests do not declare is missing when they
+# run. Each testbed is a file of test/testbeds (dep8-native.testbed, dep8-armhf.testbed), made into
+# a Debian tree by scripts/debian-tree.sh and kept for later runs.
 set -euo pipefail
 deb=$(realpath "$1")
 source_dir=$(realpath "$2")
@@ -41,25 +42,70 @@ fail() {
 
 [ "$(id -u)" -eq 0 ] || fail "must run as root, to boot a testbed"
 
-# The dependencies that the testbed may have to install: the package's own and the tests', but
-# not the package itself (@).
-depends=$(
-    {
-        dpkg-deb --field "$deb" Depends
-        awk 'tolower($0) ~ /^depends:/ { sub(/^[^:]*:/, ""); on = 1; print; next }
-             on && /^[ \t]/ { print; next }
-             { on = 0 }' "$source_dir/debian/tests/control"
-    } | tr ',' '\n' | sed -E 's/^[[:space:]]+|[[:space:]]+$//g' | grep -v -e '^$' -e '^@' |
-        sort -u | paste -s -d, | sed 's/,/, /g'
-)
+# Prints, one a line, the names of the DEP-8 tests that run on ARCHITECTURE (names), or what they
+# depend on but the package itself (depends), as autopkgtest's own reading of debian/tests/control
+# says: which tests run there (their Architecture: field), and their Depends with @ made the
+# source's binary packages.
+dep8_tests() {
+    /usr/bin/python3 - "$source_dir" "$package" "$1" "$2" <<'PYTHON'
+import contextlib, os, sys
+sys.path.insert(0, "/usr/share/autopkgtest/lib")
+import testdesc
+source, package, what, architecture = sys.argv[1:]
+capabilities = {"isolation-container", "isolation-machine", "root-on-testbed", "revert",
+                "revert-full-system"}
+# It reports each test that the architecture leaves out, which is autopkgtest's to say when it runs.
+with open(os.devnull, "w") as nowhere, contextlib.redirect_stdout(nowhere):
+    tests, _ = testdesc.parse_debian_source(source, capabilities, architecture)
+for test in tests:
+    if what == "names":
+        print(test.name)
+    else:
+        print("\n".join(d for d in test.depends if d != package))
+PYTHON
+}
 
-# The podman image for this machine's architecture: systemd boots the testbed; apt-utils is the
-# tool with which autopkgtest makes a repository of the package under test inside it. Sets server
-# to autopkgtest's arguments for it.
+# What the testbed may have to install: the package's own Depends and what the tests that run on
+# its architecture depend on.
+testbed_depends() {
+    {
+        dpkg-deb --field "$deb" Depends | tr ',' '\n'
+        dep8_tests depends "$architecture"
+    } | sed -E 's/^[[:space:]]+|[[:space:]]+$//g' | grep -v '^$' | sort -u | paste -s -d, |
+        sed 's/,/, /g'
+}
+depends=$(testbed_depends)
+
+# QM_DEP8_TEST=NAME runs that one of this run's tests alone. A run that does not hold it skips, so
+# that a ctest -R that names several runs runs it once; a name that no architecture's tests have
+# fails.
+if [ -n "${QM_DEP8_TEST:-}" ]; then
+    wanted=
+    skipped=
+    for option in "${selection[@]}"; do
+        case "$option" in
+        --test-name=*) wanted+=${option#*=}$'\n' ;;
+        --skip-test=*) skipped+=${option#*=}$'\n' ;;
+        esac
+    done
+    here_names=$(dep8_tests names "$architecture")
+    every_name=$(dep8_tests names "$(dpkg --print-architecture)"; dep8_tests names armhf)
+    grep -qx -- "$QM_DEP8_TEST" <<<"$every_name" ||
+        fail "QM_DEP8_TEST: no DEP-8 test $QM_DEP8_TEST in debian/tests/control"
+    if ! grep -qx -- "$QM_DEP8_TEST" <<<"$here_names" ||
+        { [ -n "$wanted" ] && ! grep -qx -- "$QM_DEP8_TEST" <<<"$wanted"; } ||
+        grep -qx -- "$QM_DEP8_TEST" <<<"$skipped"; then
+        echo "QM_DEP8_TEST: $QM_DEP8_TEST is not among this run's DEP-8 tests"
+        exit 77
+    fi
+    selection=("--test-name=$QM_DEP8_TEST")
+fi
+
+# The podman image of the testbed's tree, which boots systemd. Sets server to autopkgtest's
+# arguments for it.
 podman_server() {
     require_packages autopkgtest podman runc
-    debian_tree autopkgtest-testbed "$architecture" systemd,systemd-sysv,dbus,apt-utils \
-        "$here/setup-autopkgtest-testbed.sh" "$depends"
+    debian_tree "$testbed" "$depends"
     local image
     image=$(debian_tree_image)
     # podman's own defaults do not fit every host, nor the unit:
@@ -87,38 +133,15 @@ podman_server() {
 }
 
 remove_containers() {
+    [ -z "$held" ] || return 0
     podman ps --all --quiet --filter "label=$run_label" |
         xargs --no-run-if-empty podman rm --force >/dev/null
 }
 
-# What the tests that run in the armhf virtual machine install, and the package's own Depends, but
-# not the package: installed in the machine's image, where autopkgtest finds them in place rather
-# than installing them under emulation at each boot. The podman testbed installs them from
-# nothing, so that a dependency the tests leave out is missing there. autopkgtest's own reading of
-# debian/tests/control says which tests run on armhf (their Architecture: field).
-armhf_tests_depends() {
-    {
-        dpkg-deb --field "$deb" Depends | tr ',' '\n'
-        /usr/bin/python3 - "$source_dir" "$package" <<'PYTHON'
-import contextlib, os, sys
-sys.path.insert(0, "/usr/share/autopkgtest/lib")
-import testdesc
-capabilities = {"isolation-container", "isolation-machine", "root-on-testbed", "revert",
-                "revert-full-system"}
-# It reports each test that armhf leaves out, which is autopkgtest's to say when it runs.
-with open(os.devnull, "w") as nowhere, contextlib.redirect_stdout(nowhere):
-    tests, _ = testdesc.parse_debian_source(sys.argv[1], capabilities, "armhf")
-for test in tests:
-    print("\n".join(d for d in test.depends if d != sys.argv[2]))
-PYTHON
-    } | sed -E 's/^[[:space:]]+|[[:space:]]+$//g' | grep -v '^$' | sort -u | paste -s -d, |
-        sed 's/,/, /g'
-}
-
-# The armhf virtual machine; sets server to autopkgtest's arguments for it, setup to a command
-# that reports, at each boot, what the testbed is, report to what each report must be (Debian's
-# armhf kernel on a 32-bit ARM core, an armhf system, and every unit of its boot started), and
-# around to what autopkgtest runs within:
+# The armhf virtual machine of the testbed's tree, with the testbed's qemu; sets server to
+# autopkgtest's arguments for it, setup to a command that reports, at each boot, what the testbed
+# is, report to what each report must be (Debian's armhf kernel on a 32-bit ARM core, an armhf
+# system, and every unit of its boot started), and around to what autopkgtest runs within:
 #   a higher priority than the checks beside it: the emulated core, on one processor, is the
 #   run's longest path, which the others, ready to wait, should not lengthen;
 #   a lock, as two runs of the qemu server that start at once choose the same port for its ssh
@@ -128,26 +151,20 @@ PYTHON
 #   emulated core on a loaded machine can exceed ("VirtSubproc.Timeout: 30" in setup_config).
 #   The guest keeps UTC.
 #   a PID namespace, whose processes all end when its first one, the shell, does, as soon as
-#   autopkgtest ends or the run is ended: no virtual machine of the run outlives it. The shell
+#   autopkgtest ends or the run is ended: no virtual machine of the run outlives it, but one
+#   that QM_KEEP_FAILED keeps, whose autopkgtest waits (run_keeping). The shell
 #   stays the first, rather than autopkgtest, which would ignore the signals that end the run.
-# qemu's options: the kernel without LPAE claims the PCI host only below 4 GiB (highmem=off);
-# the guest's clock follows the count of its instructions, 2 ns each (shift=1, the board's too),
-# and skips the time in which the guest waits (sleep=off), so that the restart test's five
-# minutes pass in seconds and what the guest measures does not depend on the machine's load
-# (shift=auto slows the guest's clock to the emulation's pace: a loaded machine's stop took 2986
-# ms of it, against 2 ms on a quiet one); the server's
-# network card, which the guest leaves unconfigured, without the boot ROM that only PC firmware
-# uses. The server splits the options on blanks: the kernel's command line is one word.
+# The server splits qemu's options on blanks: the kernel's command line is one word.
 qemu_arm_server() {
     require_packages autopkgtest qemu-system-arm qemu-utils
     local vm
     # On a new machine the image is made first, under the emulator: as the machine, ahead of the
     # rest.
-    vm=$(nice -n -5 "$here/arm-vm-image.sh" "$depends" "$(armhf_tests_depends)")
-    server=(qemu --boot=none --qemu-architecture=arm --dpkg-architecture=armhf
-        --timeout-reboot=400 --qemu-options="-machine virt,highmem=off -cpu cortex-a7
-        -kernel $vm/vmlinuz -initrd $vm/initrd.img -append root=/dev/vda
-        -icount shift=1,sleep=off -global virtio-net-pci.romfile=" "$vm/root.img")
+    vm=$(nice -n -5 "$here/arm-vm-image.sh" "$testbed" "$depends")
+    server=(qemu --boot=none --qemu-architecture="$(testbed_field "$testbed" qemu-architecture)"
+        --dpkg-architecture="$architecture" --timeout-reboot=400
+        --qemu-options="$(testbed_field "$testbed" qemu-options) -kernel $vm/vmlinuz
+        -initrd $vm/initrd.img -append root=/dev/vda" "$vm/root.img")
     local says='$(uname -r -m) $(dpkg --print-architecture) $(systemctl is-system-running --wait)'
     setup=(--setup-commands="echo \"testbed: $says\"")
     report='testbed: [^ ]*-armmp armv7l armhf running'
@@ -156,29 +173,96 @@ qemu_arm_server() {
         '[ ! -e /etc/timezone ] || mount --bind /dev/null /etc/timezone; "$@"' sh)
 }
 
+# Says how to enter the testbed that autopkgtest holds (run_keeping), and how to remove it.
+say_kept() {
+    echo "QM_KEEP_FAILED: the failed test's testbed is kept, autopkgtest (PID $held) holding it."
+    if [ "$(testbed_field "$testbed" makes)" = "podman image" ]; then
+        echo "  enter it:  podman exec -it $(podman ps --quiet --filter "label=$run_label") bash"
+    else
+        local console
+        console=$(find "$evidence/kept" -name hvc1 -type s)
+        echo "  enter it:  socat -,raw,echo=0,escape=0x0f UNIX-CONNECT:$console" \
+            "(its root shell on hvc1; Ctrl-O leaves)"
+    fi
+    echo "  remove it: kill $held && rm -rf $evidence/kept (autopkgtest removes its testbed)"
+}
+
 setup=()
 report=
 around=()
+held=
 run_label=qm-connectivity-watchdog.autopkgtest=$(cat /proc/sys/kernel/random/uuid)
-case "$architecture" in
-"$(dpkg --print-architecture)") podman_server ;;
-armhf) qemu_arm_server ;;
-*) fail "no testbed for $architecture packages" ;;
+# The testbed of the package's architecture (test/testbeds/).
+testbed=$here/../testbeds/dep8-$architecture.testbed
+[ "$architecture" != "$(dpkg --print-architecture)" ] || testbed=$here/../testbeds/dep8-native.testbed
+[ -f "$testbed" ] || fail "no testbed for $architecture packages: no $testbed"
+case "$(testbed_field "$testbed" makes)" in
+"podman image") podman_server ;;
+"virtual machine") qemu_arm_server ;;
+*) fail "$testbed makes neither a podman image nor a virtual machine" ;;
 esac
 
 run_autopkgtest() {
     status=0
-    "${around[@]}" autopkgtest --output-dir="$evidence/autopkgtest" --summary="$evidence/summary" \
-        "${setup[@]}" "${selection[@]}" "$deb" "$source_dir/" -- "${server[@]}" \
-        >"$evidence/autopkgtest.log" 2>&1 ||
-        status=$?
+    local keep=()
+    [ "${QM_KEEP_FAILED:-}" != 1 ] || keep=(--shell-fail)
+    local command=("${around[@]}" autopkgtest --output-dir="$evidence/autopkgtest"
+        --summary="$evidence/summary" "${keep[@]}" "${setup[@]}" "${selection[@]}" "$deb"
+        "$source_dir/" -- "${server[@]}")
+    if [ ${#keep[@]} -eq 0 ]; then
+        "${command[@]}" >"$evidence/autopkgtest.log" 2>&1 || status=$?
+    else
+        run_keeping "${command[@]}"
+    fi
+}
+
+# With QM_KEEP_FAILED=1, autopkgtest holds the testbed of the first test that fails, as
+# --shell-fail does, which waits on a terminal for the user to leave the testbed: here a
+# pseudo-terminal that nothing answers, whose output goes to terminal.log. This script ends with
+# the failure and says how to enter the testbed and how to remove it; the tests after the failed
+# one do not run. autopkgtest's temporary files, the virtual machine's consoles among them, go to
+# the evidence (kept/): test/check.sh removes the check's temporary directory as the check ends.
+run_keeping() {
+    rm -rf "$evidence/kept"
+    mkdir "$evidence/kept"
+    TMPDIR=$evidence/kept /usr/bin/python3 -c '
+import fcntl, os, sys, termios, threading
+terminal, command = sys.argv[1], sys.argv[2:]
+controller, device = os.openpty()
+child = os.fork()
+if child == 0:
+    os.setsid()
+    with open(os.environ["TMPDIR"] + "/session", "w") as session:
+        print(os.getpid(), file=session)
+    fcntl.ioctl(device, termios.TIOCSCTTY, 0)
+    os.execvp(command[0], command)
+def copy():
+    with open(terminal, "ab", buffering=0) as out:
+        while True:
+            out.write(os.read(controller, 4096))
+threading.Thread(target=copy, daemon=True).start()
+sys.exit(os.waitstatus_to_exitcode(os.waitpid(child, 0)[1]))
+' "$evidence/terminal.log" "$@" >"$evidence/autopkgtest.log" 2>&1 </dev/null &
+    local holder=$!
+    until grep -q -e '- - - running shell - - -' "$evidence/autopkgtest.log"; do
+        if ! kill -0 "$holder" 2>/dev/null; then
+            wait "$holder" || status=$?
+            rm -rf "$evidence/kept"
+            return
+        fi
+        sleep 1
+    done
+    local session
+    session=$(cat "$evidence/kept/session")
+    held=$(pgrep --session "$session" --exact autopkgtest || echo "$session")
+    status=4
 }
 run_autopkgtest
 # Status 16 is the testbed's failure, not a test's. The qemu server gives the guest's shell fixed
 # seconds to answer as it sets up each boot ("VirtSubproc.Timeout: 5" in setup_config), which an
 # emulated core on a loaded machine can exceed: such a run is made once more, its evidence kept
 # aside. A testbed that a test breaks fails both.
-if [ "$status" -eq 16 ]; then
+if [ "$status" -eq 16 ] && [ -z "$held" ]; then
     rm -rf "$evidence/first-attempt"
     mkdir "$evidence/first-attempt"
     for kept in autopkgtest autopkgtest.log summary; do
@@ -208,6 +292,17 @@ if [ "$status" -ne 0 ]; then
             cat "$complaint" >&2
         fi
     done
+    # Each failed test alone, again.
+    check=${evidence##*/}
+    awk '$2 != "PASS" && !/SKIP Test declares architecture as not supported/ { print $1 }' \
+        "$evidence/summary" 2>/dev/null | while read -r failed; do
+        echo "$failed failed; again, alone:" \
+            "cd $PWD && QM_DEP8_TEST=$failed ctest --preset all -R '^${check//./\\.}\$'"
+    done
+    if [ -n "$held" ]; then
+        say_kept
+        fail "a test failed, and autopkgtest holds its testbed"
+    fi
     fail "autopkgtest exited with $status: a test failed or was skipped, or the testbed failed"
 fi
 if [ -n "$report" ] && { [ -z "$reports" ] || grep -vx "$report" <<<"$reports" >/dev/null; }; then

@@ -27,8 +27,7 @@ fi
     exit 1
 }
 
-# What a device has, besides the minimal system; the package's dependencies are all among it.
-debian_tree piuparts "$(dpkg --print-architecture)" systemd,sudo
+debian_tree test/testbeds/piuparts.testbed
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

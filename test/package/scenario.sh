@@ -21,14 +21,12 @@ source "$here/../../scripts/debian-tree.sh"
 source "$here/../runner/leftovers.sh"
 # The package's own tests, whose helpers the checks inside share.
 dep8=$(realpath "$here/../../debian/tests")
-# The container's host name, which sudo must resolve so as not to complain.
-hostname=qm-package-test
 # Past the unit's own bound, for a container that never gets as far as the scenario.
 container_bound=20m
 
-# Everything the checks inside use, with systemd itself.
-debian_tree scenario "$(dpkg --print-architecture)" systemd,systemd-sysv,dbus,sudo,libfaketime \
-    "$here/setup-scenario-tree.sh" "$hostname"
+testbed=$here/../testbeds/scenario.testbed
+debian_tree "$testbed"
+hostname=$(testbed_field "$testbed" hostname)
 
 # Without a unit of its own (--keep-unit: no systemd on the machine to give it one), systemd-nspawn
 # puts the container into the cgroup "payload" below its own. Containers started from one cgroup,
@@ -55,8 +53,15 @@ trap 'cgroups_remove "${container_cgroups[@]}"' EXIT
 
 # What the scenario checks the container's namespaces against.
 host_namespaces=$(for namespace in pid mnt uts net cgroup; do readlink "/proc/self/ns/$namespace"; done)
-rm -rf "$evidence/journal"
+rm -rf "$evidence/journal" "$evidence/testbed"
 mkdir -p "$evidence/journal"
+# With QM_KEEP_FAILED=1 the container boots a copy of the tree in the evidence (testbed/), kept
+# where the scenario fails, in place of the copy in memory that goes with the container.
+root=(--directory="$tree" --volatile=overlay)
+if [ "${QM_KEEP_FAILED:-}" = 1 ]; then
+    cp -a --reflink=auto "$tree" "$evidence/testbed"
+    root=(--directory="$evidence/testbed")
+fi
 echo "--- under systemd: $scenario" >&2
 status=0
 (
@@ -64,8 +69,8 @@ status=0
         echo "$BASHPID" >"$cgroup/cgroup.procs"
     done
     # The journal goes to the evidence, which --link-journal=no leaves to the bind mount.
-    exec timeout --foreground --kill-after=2m "$container_bound" systemd-nspawn --quiet --directory="$tree" \
-        --volatile=overlay --register=no --keep-unit --private-network --machine="$hostname" \
+    exec timeout --foreground --kill-after=2m "$container_bound" systemd-nspawn --quiet "${root[@]}" \
+        --register=no --keep-unit --private-network --machine="$hostname" \
         --link-journal=no --bind="$evidence/journal:/var/log/journal" \
         --bind-ro="$packages:/packages" --bind-ro="$here:/checks" --bind-ro="$dep8:/dep8" \
         --bind-ro="$here/package-scenario@.service:/etc/systemd/system/package-scenario@.service" \
@@ -81,4 +86,15 @@ case "$status" in
 124 | 137) echo "scenario.sh: the container of $scenario did not end within $container_bound" >&2 ;;
 *) echo "scenario.sh: $scenario failed: the container ended with status $status" >&2 ;;
 esac
+if [ -d "$evidence/testbed" ]; then
+    if [ "$status" -eq 0 ]; then
+        rm -rf "$evidence/testbed"
+    else
+        echo "QM_KEEP_FAILED: the scenario's tree is kept, as the container left it: $evidence/testbed"
+        echo "  enter it:  systemd-nspawn --directory=$evidence/testbed --machine=$hostname" \
+            "--private-network --register=no --keep-unit (a shell; --boot boots it)"
+        echo "  its journal: journalctl --directory=$evidence/journal"
+        echo "  remove it: rm -rf $evidence/testbed"
+    fi
+fi
 exit "$status"

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# The setup step of autopkgtest's testbed (autopkgtest.sh): a local apt repository of DEPENDS,
+# The setup step of autopkgtest's testbed on this machine's architecture (dep8-native.testbed), and
+# a part of the armhf virtual machine's (setup-arm-vm-tree.sh): a local apt repository of DEPENDS,
 # downloaded from the archive and not installed, becomes the testbed's only apt source. The testbed
 # has no network: autopkgtest installs each test's Depends from there as it would from the
 # archive, and a dependency that the tests do not declare is missing when they run.

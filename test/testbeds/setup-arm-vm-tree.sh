@@ -1,22 +1,17 @@
 #!/usr/bin/env bash
-# The setup step of the armhf virtual machine's tree (arm-vm-image.sh), run by
+# The setup step of the armhf virtual machine's tree (dep8-armhf.testbed), run by
 # scripts/debian-tree.sh where the tree's programs run under the emulator: Debian's armhf kernel
 # and an initramfs that loads what mounting the root file system needs, what autopkgtest's qemu
-# server needs of the booted system, and the local apt repository of autopkgtest's testbeds.
-# Usage: setup-arm-vm-tree.sh ROOT HOSTNAME DEPENDS INSTALLED SHELL-UNIT TESTBED-SETUP
-#   HOSTNAME       the machine's host name, which sudo must resolve so as not to complain
-#   DEPENDS        what the package and its tests depend on, as in a Depends field
-#   INSTALLED      of those, what the package and the tests that run in the machine depend on:
-#                  installed from the repository
-#   SHELL-UNIT     the unit of autopkgtest's root shell (autopkgtest-shell@.service)
-#   TESTBED-SETUP  the setup step of autopkgtest's testbeds (setup-autopkgtest-testbed.sh)
+# server needs of the booted system (its root shell, autopkgtest-shell@.service), and the local
+# apt repository of autopkgtest's testbeds (setup-autopkgtest-testbed.sh), whose packages are
+# installed in it already, so that autopkgtest does not install them at each boot under emulation.
+# Usage: setup-arm-vm-tree.sh ROOT DEPENDS
+#   DEPENDS  what the package and the tests that run in the machine depend on, as in a Depends
+#            field
 set -euo pipefail
 root=$1
-hostname=$2
-depends=$3
-installed=$4
-shell_unit=$5
-testbed_setup=$6
+depends=$2
+here=$(dirname "$(realpath "$0")")
 
 in_root() { chroot "$root" env DEBIAN_FRONTEND=noninteractive "$@"; }
 
@@ -39,13 +34,10 @@ chmod 755 "$root/etc/initramfs-tools/hooks/virtual-machine"
 # initramfs a second time, which under the emulator takes as long as the first.
 in_root apt-get install --no-install-recommends -y -qq linux-image-armmp
 
-# The root file system, a host name that resolves, and autopkgtest's root shell on hvc1. The
-# server always adds a network card: nothing configures it, so that no name resolves through the
-# machine.
+# The root file system and autopkgtest's root shell on hvc1. The server always adds a network
+# card: nothing configures it, so that no name resolves through the machine.
 echo '/dev/vda / ext4 rw,errors=remount-ro 0 1' >"$root/etc/fstab"
-echo "$hostname" >"$root/etc/hostname"
-printf '127.0.0.1 localhost\n127.0.1.1 %s\n' "$hostname" >"$root/etc/hosts"
-cp "$shell_unit" "$root/etc/systemd/system/"
+cp "$here/autopkgtest-shell@.service" "$root/etc/systemd/system/"
 mkdir -p "$root/etc/systemd/system/multi-user.target.wants"
 ln -sf ../autopkgtest-shell@.service \
     "$root/etc/systemd/system/multi-user.target.wants/autopkgtest-shell@hvc1.service"
@@ -60,7 +52,7 @@ echo 'man-db man-db/auto-update boolean false' | in_root debconf-set-selections
 # which apt reaches the archive here: fetched first, it is installed last.
 mkdir -p "$root/tmp/resolved"
 in_root sh -c 'cd /tmp/resolved && apt-get download -qq systemd-resolved'
-"$testbed_setup" "$root" "$depends"
-in_root apt-get satisfy --no-install-recommends -y -qq "$installed"
+"$here/setup-autopkgtest-testbed.sh" "$root" "$depends"
+in_root apt-get satisfy --no-install-recommends -y -qq "$depends"
 in_root sh -c 'apt-get install --no-install-recommends -y -qq /tmp/resolved/systemd-resolved_*.deb'
 rm -rf "$root/tmp/resolved"
