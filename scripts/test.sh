@@ -12,6 +12,16 @@
 # Run as root on Debian 12 to install what it needs; otherwise it names what is missing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# qemu-user takes the environment it gives the device program as one comma-separated list, and
+# the checks' command lines are split on blanks: a checkout whose path holds either would fail
+# far into the run.
+case "$PWD" in
+*[,[:space:]]*)
+    echo "scripts/test.sh: the checkout's path '$PWD' holds a comma or a blank, which the" \
+        "checks cannot take (qemu-user splits its environment list on commas): move it" >&2
+    exit 1
+    ;;
+esac
 source scripts/packages.sh
 
 # What an earlier run left, ended before its cleanup (test/leftovers.sh): its containers, the
