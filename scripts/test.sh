@@ -57,13 +57,14 @@ cmake --preset test -DQM_TEST_COMMAND=ON -DQM_DEVICE_PROGRAM="$device_program" \
 build_status=0
 cmake --build --preset test -j "$(nproc)" || build_status=$?
 
-# Four times as many tests as processors at once: the longest of them wait nearly all their time,
-# on a virtual machine, a container or the real minutes of an emulated clock, and each holds a
-# place while it waits, which with fewer places left those that compute waiting for one; those
-# that build claim all the processors they use (PROCESSORS).
+# Two tests a processor at once, and a place more for each of the six that wait nearly all their
+# time (the four DEP-8 runs, on containers and a virtual machine, the five real minutes on the
+# emulated ARM1176 and the soak): those that compute keep the processors busy, whether six
+# waiting ones hold places or not, without more of them at once than the processors take in
+# turn. Those that build claim all the processors they use (PROCESSORS).
 test_status=0
 touch build/test/run-started
-ctest --preset all -j "$((4 * $(nproc)))" --output-junit "$PWD/build/test/junit.xml" ||
+ctest --preset all -j "$((2 * $(nproc) + 6))" --output-junit "$PWD/build/test/junit.xml" ||
     test_status=$?
 # ctest names the checks that skipped, not why: the reason each gave in this run.
 find build/test/checks -mindepth 2 -maxdepth 2 -name skipped -newer build/test/run-started \
