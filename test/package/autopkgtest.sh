@@ -199,6 +199,8 @@ fi
 reports=$(grep '^testbed: ' "$evidence/autopkgtest.log" || true)
 [ -z "$reports" ] || echo "$reports"
 cat "$evidence/summary" 2>/dev/null || true
+# Both verdicts, each named: a failed test does not hide a boot that reported wrong.
+verdicts=()
 if [ "$status" -ne 0 ]; then
     tail -30 "$evidence/autopkgtest.log" >&2
     # What the failed tests wrote to standard error; a test that passes writes nothing there.
@@ -208,8 +210,9 @@ if [ "$status" -ne 0 ]; then
             cat "$complaint" >&2
         fi
     done
-    fail "autopkgtest exited with $status: a test failed or was skipped, or the testbed failed"
+    verdicts+=("autopkgtest exited with $status: a test failed or was skipped, or the testbed failed")
 fi
 if [ -n "$report" ] && { [ -z "$reports" ] || grep -vx "$report" <<<"$reports" >/dev/null; }; then
-    fail "a boot of the testbed did not report '$report'"
+    verdicts+=("a boot of the testbed did not report '$report'")
 fi
+[ ${#verdicts[@]} -eq 0 ] || fail "$(printf '%s; ' "${verdicts[@]}" | sed 's/; $//')"
