@@ -202,6 +202,14 @@ $(watchdog_lines "$invocation" "$pid")"
     [ "$last" = "Main: goodbye! :)" ] || fail "the watchdog's last line after the stop is '$last'"
 }
 
+# The calls that wait (a sleep, a poll, a connect, a read from a socket, a child's end, ...) of
+# strace's record of a process on standard input, as strace names them on amd64 and on armhf
+# (the _time64 ones).
+waiting_calls() {
+    grep -E '^(nanosleep|clock_nanosleep|ppoll|poll|select|_newselect|pselect6|epoll_wait|epoll_pwait|epoll_pwait2|connect|accept|accept4|recvfrom|recvmsg|wait4|waitid|pause|rt_sigsuspend|rt_sigtimedwait|futex)(_time64)?\(' ||
+        true
+}
+
 # Processes that run as the service user.
 processes_of_user() {
     local uid status

@@ -70,6 +70,8 @@ podman_server() {
     #   CAP_SYS_ADMIN, without which systemd leaves out the namespaces of the unit's sandbox
     #   (ProtectSystem=, PrivateTmp=, ...) and runs the service unprotected, and with which the
     #   restart tests add the cloud's network namespace;
+    #   CAP_SYS_PTRACE, with which stop-within-a-second's strace, as root, follows the service's
+    #   process, which runs as the service's user;
     #   CAP_NET_ADMIN and CAP_NET_RAW, with which those tests' network managers, DHCP clients and
     #   server set up the veth pair between the device and the cloud, its addresses and links (the
     #   kernel loads the veth module, where it is one, at the pair's making, as it asks for
@@ -79,7 +81,8 @@ podman_server() {
     #   that names the checkout, by which the test command's next run removes them where this one
     #   was killed before it could (test/leftovers.sh).
     server=(podman --init "$image" -- --runtime=runc --ulimit=nofile=1024:1024
-        --ulimit=nproc=4096:4096 --cap-add=SYS_ADMIN --cap-add=NET_ADMIN --cap-add=NET_RAW
+        --ulimit=nproc=4096:4096 --cap-add=SYS_ADMIN --cap-add=SYS_PTRACE --cap-add=NET_ADMIN
+        --cap-add=NET_RAW
         --network=none "--label=$run_label" "--label=$(leftover_container_label)")
     # autopkgtest leaves a container behind when its testbed fails as it starts (one that does not
     # boot, say), and so does a run that is ended: whatever the outcome, none of this run's stays.
