@@ -55,7 +55,7 @@ restarts() {
     local started
     started=$(systemctl show -P ExecMainStartTimestampMonotonic "$unit")
     journalctl --no-pager --boot -o export --output-fields=MESSAGE SYSLOG_IDENTIFIER=sudo |
-        awk -v started="$started" -v command="^MESSAGE=$user : .* COMMAND=$restart_script\$" '
+        awk -v started="$started" -v command="^MESSAGE= *$user : .*; COMMAND=$restart_script\$" '
             /^__MONOTONIC_TIMESTAMP=/ { at = substr($0, 23) + 0 }
             $0 ~ command && at >= started + 0 { runs++ }
             END { print runs + 0 }'
