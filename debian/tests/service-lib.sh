@@ -204,10 +204,11 @@ $(watchdog_lines "$invocation" "$pid")"
 
 # The calls that wait (a sleep, a poll, a connect, a read from a socket, a child's end, ...) of
 # strace's record of a process on standard input, as strace names them on amd64 and on armhf
-# (the _time64 ones).
+# (the _time64 ones); a poll with no time to wait, as the watchdog's look whether its output takes
+# a line, waits for nothing.
 waiting_calls() {
-    grep -E '^(nanosleep|clock_nanosleep|ppoll|poll|select|_newselect|pselect6|epoll_wait|epoll_pwait|epoll_pwait2|connect|accept|accept4|recvfrom|recvmsg|wait4|waitid|pause|rt_sigsuspend|rt_sigtimedwait|futex)(_time64)?\(' ||
-        true
+    grep -E '^(nanosleep|clock_nanosleep|ppoll|poll|select|_newselect|pselect6|epoll_wait|epoll_pwait|epoll_pwait2|connect|accept|accept4|recvfrom|recvmsg|wait4|waitid|pause|rt_sigsuspend|rt_sigtimedwait|futex)(_time64)?\(' |
+        grep -v -E '^poll\(.*, 0\) += |^ppoll(_time64)?\(.*, \{tv_sec=0, tv_nsec=0\}, ' || true
 }
 
 # Processes that run as the service user.
