@@ -23,6 +23,16 @@ case ${1-} in
     ;;
 esac
 cd "$(dirname "$0")/.."
+# qemu-user takes the environment it gives the device program as one comma-separated list, and
+# the checks' command lines are split on blanks: a checkout whose path holds either would fail
+# far into the run.
+case "$PWD" in
+*[,[:space:]]*)
+    echo "scripts/test.sh: the checkout's path '$PWD' holds a comma or a blank, which the" \
+        "checks cannot take (qemu-user splits its environment list on commas): move it" >&2
+    exit 1
+    ;;
+esac
 source scripts/packages.sh
 
 # What an earlier run left, ended before its cleanup (test/runner/leftovers.sh): its containers,
@@ -61,13 +71,14 @@ if [ -n "$configure_only" ]; then
     exit "$build_status"
 fi
 
-# Four times as many tests as processors at once: the longest of them wait nearly all their time,
-# on a virtual machine, a container or the real minutes of an emulated clock, and each holds a
-# place while it waits, which with fewer places left those that compute waiting for one; those
-# that build claim all the processors they use (PROCESSORS).
+# Two tests a processor at once, and a place more for each of the six that wait nearly all their
+# time (the four DEP-8 runs, on containers and a virtual machine, the five real minutes on the
+# emulated ARM1176 and the soak): those that compute keep the processors busy, whether six
+# waiting ones hold places or not, without more of them at once than the processors take in
+# turn. Those that build claim all the processors they use (PROCESSORS).
 test_status=0
 touch build/test/run-started
-ctest --preset all -j "$((4 * $(nproc)))" --output-junit "$PWD/build/test/junit.xml" ||
+ctest --preset all -j "$((2 * $(nproc) + 6))" --output-junit "$PWD/build/test/junit.xml" ||
     test_status=$?
 test/runner/skipped.sh build/test/checks build/test/run-started
 echo "JUnit report of every test: build/test/junit.xml"

@@ -48,10 +48,17 @@ connections() {
         true
 }
 # The restart script's runs: sudo's own line in the journal for each command it ran for the
-# current run of the service.
+# service's user since the current run of the service started. By what the line itself says and
+# when journald had it: sudo may have exited before journald reads its line, which then has none
+# of the unit's fields, nor sudo's _COMM.
 restarts() {
-    journalctl --no-pager -o cat _SYSTEMD_INVOCATION_ID="$(systemctl show -P InvocationID "$unit")" \
-        _COMM=sudo | grep -c "COMMAND=$restart_script\$" || true
+    local started
+    started=$(systemctl show -P ExecMainStartTimestampMonotonic "$unit")
+    journalctl --no-pager --boot -o export --output-fields=MESSAGE SYSLOG_IDENTIFIER=sudo |
+        awk -v started="$started" -v command="^MESSAGE= *$user : .*; COMMAND=$restart_script\$" '
+            /^__MONOTONIC_TIMESTAMP=/ { at = substr($0, 23) + 0 }
+            $0 ~ command && at >= started + 0 { runs++ }
+            END { print runs + 0 }'
 }
 failures() {
     service_output | grep -c '^Connection: ' || true

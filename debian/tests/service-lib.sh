@@ -16,12 +16,35 @@ fail() {
     exit 1
 }
 
+# The journal's stream of the service's standard output in the run INVOCATION, whose main process
+# was PID: its ID, once the run's first line is in the journal, for at most wait_seconds. journald
+# attaches the unit's fields (_SYSTEMD_INVOCATION_ID, _SYSTEMD_UNIT) to a line from what it knows
+# of the writer as it reads the line, and to a line that it reads after the process has exited it
+# may attach none; the stream's ID and the _PID of the process that the stream is of it attaches
+# to every line. The first line of a run it reads while the process runs.
+run_stream() {
+    local invocation=$1 pid=$2 entries follower stream
+    exec {entries}< <(exec timeout "$wait_seconds" journalctl --no-pager -o export \
+        --output-fields=_STREAM_ID --follow --lines=all _SYSTEMD_INVOCATION_ID="$invocation" \
+        _PID="$pid" _TRANSPORT=stdout)
+    follower=$!
+    stream=$(sed -n 's/^_STREAM_ID=//p; T; q' <&"$entries")
+    kill "$follower" 2>/dev/null || true
+    exec {entries}<&-
+    [ -n "$stream" ] && echo "$stream"
+}
+
+# The stream of the current run of the service, or of the last one once it has stopped.
+current_stream() {
+    run_stream "$(systemctl show -P InvocationID "$unit")" "$(systemctl show -P ExecMainPID "$unit")"
+}
+
 # The watchdog's own lines of the current run of the service, which it writes to standard
 # output; so do the commands it runs.
 service_output() {
-    local invocation
-    invocation=$(systemctl show -P InvocationID "$unit")
-    journalctl --no-pager -o cat _SYSTEMD_INVOCATION_ID="$invocation" _TRANSPORT=stdout
+    local stream
+    stream=$(current_stream) || return 0
+    journalctl --no-pager -o cat _STREAM_ID="$stream"
 }
 
 # Follows the journal's lines that match the journalctl MATCHES, those there already first and
@@ -45,8 +68,9 @@ journal_shows() {
 wait_for_line() {
     local line=$1
     local seconds=${2:-$wait_seconds}
-    journal_shows "$line" "$seconds" \
-        _SYSTEMD_INVOCATION_ID="$(systemctl show -P InvocationID "$unit")" _TRANSPORT=stdout ||
+    local stream
+    stream=$(current_stream) || fail "no line of the current run of $unit within ${wait_seconds}s"
+    journal_shows "$line" "$seconds" _STREAM_ID="$stream" ||
         fail "no line '$line' from the service within ${seconds}s; its lines were:
 $(service_output)"
 }
@@ -61,8 +85,7 @@ $(systemctl status --no-pager "$unit" 2>&1 | tail -5)"
     local first expected invocation pid
     invocation=$(systemctl show -P InvocationID "$unit")
     pid=$(systemctl show -P MainPID "$unit")
-    first=$(journalctl --no-pager -o cat _SYSTEMD_INVOCATION_ID="$invocation" _PID="$pid" \
-        _TRANSPORT=stdout | sed -n 1,3p)
+    first=$(watchdog_lines "$invocation" "$pid" | sed -n 1,3p)
     expected="Main: starting...
 LogLevel: setting loglevel 'info' (was 'debug')
 Main: running..."
@@ -150,21 +173,33 @@ service_clock_restore() {
 
 # The watchdog's own lines of the run INVOCATION, whose main process was PID.
 watchdog_lines() {
-    journalctl --no-pager -o cat _SYSTEMD_INVOCATION_ID="$1" _TRANSPORT=stdout _PID="$2"
+    local stream
+    stream=$(run_stream "$1" "$2") || return 0
+    journalctl --no-pager -o cat _STREAM_ID="$stream" _PID="$2"
 }
 
 # The watchdog's own last line of the run INVOCATION, once it has stopped, is its goodbye. Its
 # own: what the commands it runs write (the shell's "Hangup" of a restart that sudo ended) may
 # reach the journal after it. journald may still be reading the stream when the stop returns.
 expect_goodbye() {
-    local invocation=$1 pid last
+    local invocation=$1 pid stream last
     pid=$(systemctl show -P ExecMainPID "$unit")
-    journal_shows 'Main: goodbye! :)' "$wait_seconds" _SYSTEMD_INVOCATION_ID="$invocation" \
-        _TRANSPORT=stdout _PID="$pid" ||
+    stream=$(run_stream "$invocation" "$pid") ||
+        fail "no line of the run $invocation of $unit in the journal"
+    journal_shows 'Main: goodbye! :)' "$wait_seconds" _STREAM_ID="$stream" _PID="$pid" ||
         fail "no goodbye from the watchdog in the journal; its lines were:
 $(watchdog_lines "$invocation" "$pid")"
     last=$(watchdog_lines "$invocation" "$pid" | tail -n 1)
     [ "$last" = "Main: goodbye! :)" ] || fail "the watchdog's last line after the stop is '$last'"
+}
+
+# The calls that wait (a sleep, a poll, a connect, a read from a socket, a child's end, ...) of
+# strace's record of a process on standard input, as strace names them on amd64 and on armhf
+# (the _time64 ones); a poll with no time to wait, as the watchdog's look whether its output takes
+# a line, waits for nothing.
+waiting_calls() {
+    grep -E '^(nanosleep|clock_nanosleep|ppoll|poll|select|_newselect|pselect6|epoll_wait|epoll_pwait|epoll_pwait2|connect|accept|accept4|recvfrom|recvmsg|wait4|waitid|pause|rt_sigsuspend|rt_sigtimedwait|futex)(_time64)?\(' |
+        grep -v -E '^poll\(.*, 0\) += |^ppoll(_time64)?\(.*, \{tv_sec=0, tv_nsec=0\}, ' || true
 }
 
 # Processes that run as the service user.

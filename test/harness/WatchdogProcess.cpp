@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <semaphore.h>
+#include <sstream>
 #include <stdexcept>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -114,15 +115,44 @@ std::pair<Descriptor, Descriptor> fullPipe()
     return pipe;
 }
 
-/// Removes the clock that libfaketime in the process `pid` shares with its children, in
-/// memory and a semaphore named after that process: libfaketime removes them when the process
-/// exits, not when it is killed.
+/// The record of the process `pid`, whose clock libfaketime shares with its children in memory
+/// and a semaphore named after that process, and removes when the process exits, not when it is
+/// killed: kept under the build tree from the process's start until the harness has removed them.
+/// A test ended before that (Ctrl-C) leaves it, by which the test command's next run removes
+/// those files, and no process's but this one's (test/leftovers.sh).
+std::string sharedClockRecord(pid_t pid)
+{
+    return QM_SHARED_CLOCK_RECORDS "/" + std::to_string(pid);
+}
+
+/// Records the process `pid`, just started: its start time, which tells it from a later process
+/// with the same id. Tells whether it could.
+bool recordSharedClock(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    // The 22nd field, the 20th after the command, which closes with the last parenthesis.
+    std::istringstream fields(line.substr(std::min(line.rfind(')') + 1, line.size())));
+    std::string startTime;
+    for (int field = 0; field < 20; ++field)
+        fields >> startTime;
+    if (!fields || (mkdir(QM_SHARED_CLOCK_RECORDS, 0755) == -1 && errno != EEXIST))
+        return false;
+    std::ofstream record(sharedClockRecord(pid));
+    record << startTime << '\n';
+    return static_cast<bool>(record.flush());
+}
+
+/// Removes the clock that libfaketime in the process `pid` shares with its children, and its
+/// record.
 void removeSharedClock(pid_t pid) noexcept
 {
     const std::string id = std::to_string(pid);
     // Gone already when the process exited.
     shm_unlink(("/faketime_shm_" + id).c_str());
     sem_unlink(("/faketime_sem_" + id).c_str());
+    static_cast<void>(std::remove(sharedClockRecord(pid).c_str()));
 }
 
 /// What is left of the time until `deadline`, at least 0.
@@ -211,6 +241,12 @@ WatchdogProcess::WatchdogProcess(const WatchdogOptions& options)
             execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }
+    if (sharedClock && !recordSharedClock(child)) {
+        kill(child, SIGKILL);
+        static_cast<void>(reap());
+        throw std::runtime_error(
+            "cannot record the watchdog's shared clock in " QM_SHARED_CLOCK_RECORDS);
+    }
     if (options.holdOnceStopHandlersInstalled)
         awaitHold();
 }
@@ -246,8 +282,10 @@ int WatchdogProcess::reap() noexcept
     while ((waited = waitid(P_PID, static_cast<id_t>(pid), &ended, WEXITED | WNOWAIT)) == -1 &&
            errno == EINTR) {
     }
-    if (waited == -1)
+    if (waited == -1) {
+        static_cast<void>(std::remove(sharedClockRecord(pid).c_str()));
         return -1;
+    }
     if (sharedClock)
         removeSharedClock(pid);
     int status = -1;

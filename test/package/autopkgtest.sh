@@ -116,6 +116,8 @@ podman_server() {
     #   CAP_SYS_ADMIN, without which systemd leaves out the namespaces of the unit's sandbox
     #   (ProtectSystem=, PrivateTmp=, ...) and runs the service unprotected, and with which the
     #   restart tests add the cloud's network namespace;
+    #   CAP_SYS_PTRACE, with which stop-within-a-second's strace, as root, follows the service's
+    #   process, which runs as the service's user;
     #   CAP_NET_ADMIN and CAP_NET_RAW, with which those tests' network managers, DHCP clients and
     #   server set up the veth pair between the device and the cloud, its addresses and links (the
     #   kernel loads the veth module, where it is one, at the pair's making, as it asks for
@@ -125,7 +127,8 @@ podman_server() {
     #   that names the checkout, by which the test command's next run removes them where this one
     #   was killed before it could (test/runner/leftovers.sh).
     server=(podman --init "$image" -- --runtime=runc --ulimit=nofile=1024:1024
-        --ulimit=nproc=4096:4096 --cap-add=SYS_ADMIN --cap-add=NET_ADMIN --cap-add=NET_RAW
+        --ulimit=nproc=4096:4096 --cap-add=SYS_ADMIN --cap-add=SYS_PTRACE --cap-add=NET_ADMIN
+        --cap-add=NET_RAW
         --network=none "--label=$run_label" "--label=$(leftover_container_label)")
     # autopkgtest leaves a container behind when its testbed fails as it starts (one that does not
     # boot, say), and so does a run that is ended: whatever the outcome, none of this run's stays.
@@ -221,7 +224,7 @@ run_autopkgtest() {
 # pseudo-terminal that nothing answers, whose output goes to terminal.log. This script ends with
 # the failure and says how to enter the testbed and how to remove it; the tests after the failed
 # one do not run. autopkgtest's temporary files, the virtual machine's consoles among them, go to
-# the evidence (kept/): test/check.sh removes the check's temporary directory as the check ends.
+# the evidence (kept/): test/runner/check.sh removes the check's temporary directory as the check ends.
 run_keeping() {
     rm -rf "$evidence/kept"
     mkdir "$evidence/kept"
@@ -283,6 +286,8 @@ fi
 reports=$(grep '^testbed: ' "$evidence/autopkgtest.log" || true)
 [ -z "$reports" ] || echo "$reports"
 cat "$evidence/summary" 2>/dev/null || true
+# Both verdicts, each named: a failed test does not hide a boot that reported wrong.
+verdicts=()
 if [ "$status" -ne 0 ]; then
     tail -30 "$evidence/autopkgtest.log" >&2
     # What the failed tests wrote to standard error; a test that passes writes nothing there.
@@ -301,10 +306,12 @@ if [ "$status" -ne 0 ]; then
     done
     if [ -n "$held" ]; then
         say_kept
-        fail "a test failed, and autopkgtest holds its testbed"
+        verdicts+=("a test failed, and autopkgtest holds its testbed")
+    else
+        verdicts+=("autopkgtest exited with $status: a test failed or was skipped, or the testbed failed")
     fi
-    fail "autopkgtest exited with $status: a test failed or was skipped, or the testbed failed"
 fi
 if [ -n "$report" ] && { [ -z "$reports" ] || grep -vx "$report" <<<"$reports" >/dev/null; }; then
-    fail "a boot of the testbed did not report '$report'"
+    verdicts+=("a boot of the testbed did not report '$report'")
 fi
+[ ${#verdicts[@]} -eq 0 ] || fail "$(printf '%s; ' "${verdicts[@]}" | sed 's/; $//')"

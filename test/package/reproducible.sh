@@ -101,19 +101,28 @@ environment=()
 
 # The build that makes its own toolchain, the longest by far, runs once for what decides its
 # result: its pass is kept machine-wide under a key of all of that, and a run with the same key
-# says so and ends. The key covers the copy of the source that is built (the project's own files
-# and the toolchain's source packages, whose text and modes the build reads; not the lists of
-# the toolchain's apt state, nor the files' times, which the packages take from the changelog),
-# the packages compared with, the endpoint, the versions of every package installed on the
-# machine (compilers, dpkg, debhelper, reprotest and its tools, ...) and the kernel.
+# says so and ends. The key covers what of the source copy the build reads (built_from, below:
+# the packaging that runs it, the toolchain's recipe and its source packages, whose text and modes
+# it reads, and what CMake builds and installs without the tests, the benchmarks and the fuzzer;
+# not the lists of the toolchain's apt state, nor the files' times, which the packages take from
+# the changelog), the packages compared with, the endpoint, the versions of every package
+# installed on the machine (compilers, dpkg, debhelper, reprotest and its tools, ...) and the
+# kernel. A change to the tests, the docs or the other scripts, which this build never reads,
+# keeps the key.
 # Sets pass to the file that records the pass for this key.
+built_from=(CMakeLists.txt cmake src packaging debian scripts/device-toolchain.sh
+    scripts/device-toolchain scripts/packages.sh scripts/debian-archive.sh
+    build/device-toolchain/sources)
 key_of_inputs() {
-    local key
+    local key path present=()
+    for path in "${built_from[@]}"; do
+        [ ! -e "$source_dir/$path" ] || present+=("$path")
+    done
     key=$(
         {
             echo "$name"
-            tar -C "$source_dir" --exclude=./build/device-toolchain/sources/apt --sort=name \
-                --mtime=@0 --owner=0 --group=0 --numeric-owner -cf - . | sha256sum
+            tar -C "$source_dir" --exclude=build/device-toolchain/sources/apt --sort=name \
+                --mtime=@0 --owner=0 --group=0 --numeric-owner -cf - "${present[@]}" | sha256sum
             (cd "$case_work/control" && sha256sum -- *.deb)
             echo "$QM_ENDPOINT_HOST"
             dpkg-query -W -f '${Package}:${Architecture} ${Version}\n' | LC_ALL=C sort

@@ -10,7 +10,11 @@
 #   the control groups of the containers under systemd, qm-scenario-<mark>-* (and the processes
 #   in them), in the unified hierarchy and systemd's named one (test/package/scenario.sh);
 #   the processes of the run, QM_TEST_TREE=<checkout>/build/test in their environment (the
-#   preset `all`).
+#   preset `all`), and the watchdogs that the harness started with a shared clock;
+#   libfaketime's files of that clock, /dev/shm/faketime_shm_<pid> and
+#   /dev/shm/sem.faketime_sem_<pid>, named after the watchdog's process, which the harness
+#   records as <build directory>/shared-clocks/<pid>, holding the process's start time, from its
+#   start until it has removed them (test/harness/WatchdogProcess.cpp).
 # <mark> is a hash of the checkout's path: another checkout's run is not this one's.
 # Sourced; the checkout is the directory two above this file's.
 
@@ -62,8 +66,41 @@ leftover_cgroups() {
     done | sort
 }
 
-# The processes of the run but the caller's, those it runs in and their children: pid, start
-# time and command.
+# The records of the harness's watchdogs with a shared clock: the path of each.
+shared_clock_records() {
+    find "$leftover_checkout/build" -mindepth 2 -maxdepth 3 -type f -path '*/shared-clocks/*' \
+        -printf '%p\n' 2>/dev/null | sort
+}
+
+# The start time of the process PID, since boot in clock ticks; nothing if there is none.
+process_start_time() {
+    local stat fields
+    stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 0
+    read -ra fields <<<"${stat##*) }"
+    echo "${fields[19]}"
+}
+
+# Whether the process that RECORD names is the one it recorded, running still or ended but not
+# reaped.
+recorded_process_runs() {
+    [ "$(process_start_time "${1##*/}")" = "$(cat "$1")" ]
+}
+
+# libfaketime's files of the recorded watchdogs, but of those that another process has the id of
+# now, whose files they may be.
+leftover_shared_clocks() {
+    local record pid file
+    shared_clock_records | while read -r record; do
+        pid=${record##*/}
+        [ ! -e "/proc/$pid" ] || recorded_process_runs "$record" || continue
+        for file in "/dev/shm/faketime_shm_$pid" "/dev/shm/sem.faketime_sem_$pid"; do
+            [ ! -e "$file" ] || echo "$file"
+        done
+    done
+}
+
+# The processes of the run but the caller's, those it runs in and their children, and the
+# recorded watchdogs that still run: pid, start time and command.
 leftover_processes() {
     local ours=" " pid=$$ environ tree=$leftover_checkout/build/test
     while [ "$pid" -gt 1 ]; do
@@ -77,6 +114,12 @@ leftover_processes() {
         [[ "$ours" != *" $pid "* ]] || continue
         [[ "$ours" != *" $(awk '/^PPid:/ { print $2 }' "/proc/$pid/status" 2>/dev/null) "* ]] || continue
         echo "$pid $(cut -d ' ' -f 22 "/proc/$pid/stat" 2>/dev/null) $(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null)"
+    done
+    local record
+    shared_clock_records | while read -r record; do
+        pid=${record##*/}
+        ! recorded_process_runs "$record" ||
+            echo "$pid $(cat "$record") $(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null)"
     done
 }
 
@@ -113,6 +156,11 @@ leftovers_remove() {
         echo "ending an earlier run's process: $line"
         kill -KILL "${line%% *}" 2>/dev/null || true
     done < <(leftover_processes)
+    while read -r line; do
+        echo "removing an earlier run's shared clock: $line"
+        rm -f "$line"
+    done < <(leftover_shared_clocks)
+    shared_clock_records | xargs --no-run-if-empty rm -f
     while read -r line; do
         echo "unmounting what an earlier run left mounted: $line"
         umount --recursive --lazy "$line" || true
