@@ -156,12 +156,63 @@ qemu_arm_server() {
         '[ ! -e /etc/timezone ] || mount --bind /dev/null /etc/timezone; "$@"' sh)
 }
 
+# What the tests that run in the amd64 virtual machine alone install (those that need a machine of
+# their own: the radio's), as autopkgtest reads debian/tests/control, and the package's own
+# Depends, but not the package, nor systemd-resolved, which takes /etc/resolv.conf over as it is
+# installed and so is left to the one test that uses it: installed in the machine's image.
+machine_tests_depends() {
+    {
+        dpkg-deb --field "$deb" Depends | tr ',' '\n'
+        /usr/bin/python3 - "$source_dir" "$package" "$architecture" <<'PYTHON'
+import contextlib, os, sys
+sys.path.insert(0, "/usr/share/autopkgtest/lib")
+import testdesc
+with open(os.devnull, "w") as nowhere, contextlib.redirect_stdout(nowhere):
+    tests, _ = testdesc.parse_debian_source(
+        sys.argv[1], {"isolation-machine", "root-on-testbed", "revert", "revert-full-system"},
+        sys.argv[3])
+for test in tests:
+    if "isolation-machine" in test.restrictions:
+        print("\n".join(d for d in test.depends if d not in (sys.argv[2], "systemd-resolved")))
+PYTHON
+    } | sed -E 's/^[[:space:]]+|[[:space:]]+$//g' | grep -v '^$' | sort -u | paste -s -d, |
+        sed 's/,/, /g'
+}
+
+# The amd64 virtual machine of the tests on a simulated radio, which need a kernel with
+# mac80211_hwsim and sch_netem: Debian's amd64 kernel, booted by autopkgtest's qemu server on an
+# emulated processor (qemu-system-x86_64-tcg), one core. Sets server, setup
+# and report as qemu_arm_server does; around runs it in a PID namespace of its own, as that one's
+# does, and in a network namespace of its own too, whose loopback the server's ssh forwarding
+# binds: no port it chooses is another run's, so that no lock holds it behind the armhf machine.
+# The service's minutes pass fast under libfaketime there: the guest's clock is the machine's.
+qemu_amd64_server() {
+    require_packages autopkgtest qemu-system-x86 qemu-utils
+    local vm
+    vm=$("$here/wifi-vm-image.sh" "$depends" "$(machine_tests_depends)")
+    server=(qemu --boot=none --qemu-architecture=x86_64 --dpkg-architecture=amd64
+        "--qemu-command=$here/qemu-system-x86_64-tcg" --timeout-reboot=300
+        --qemu-options="-cpu max -kernel $vm/vmlinuz -initrd $vm/initrd.img
+        -append root=/dev/vda -global virtio-net-pci.romfile=" "$vm/root.img")
+    local says='$(uname -r -m) $(dpkg --print-architecture) $(systemctl is-system-running --wait)'
+    setup=(--setup-commands="echo \"testbed: $says\"")
+    report='testbed: [^ ]*-amd64 x86_64 amd64 running'
+    around=(unshare --net --mount --pid --fork --kill-child --mount-proc -- sh -c
+        'ip link set lo up && { [ ! -e /etc/timezone ] || mount --bind /dev/null /etc/timezone; } &&
+         "$@"' sh)
+}
+
 setup=()
 report=
 around=()
 run_label=qm-connectivity-watchdog.autopkgtest=$(cat /proc/sys/kernel/random/uuid)
 case "$architecture" in
-"$(dpkg --print-architecture)") podman_server ;;
+"$(dpkg --print-architecture)") if [ "${selection[0]:-}" = --virtual-machine ]; then
+    selection=("${selection[@]:1}")
+    qemu_amd64_server
+else
+    podman_server
+fi ;;
 armhf) qemu_arm_server ;;
 *) fail "no testbed for $architecture packages" ;;
 esac
@@ -190,10 +241,13 @@ if [ "$status" -eq 16 ]; then
     run_autopkgtest
 fi
 # Status 2 is a skipped test. The tests that debian/tests/control declares for other architectures
-# (Architecture:) are skipped by design; any other skip fails as a failure does.
+# (Architecture:), and in a container those that need a machine of their own (isolation-machine,
+# the simulated radio's), are skipped by design; any other skip fails as a failure does.
+declared_skips=(-e "^[^ ]* *SKIP Test declares architecture as not supported: $architecture\$")
+[ "${server[0]}" != podman ] || declared_skips+=(
+    -e '^wifi-[^ ]* *SKIP Test restriction "isolation-machine" requires testbed capability "isolation-machine"$')
 if [ "$status" -eq 2 ] && [ -s "$evidence/summary" ] &&
-    ! grep -v -e '^[^ ]* *PASS' -e "^[^ ]* *SKIP Test declares architecture as not supported: $architecture\$" \
-        "$evidence/summary" >/dev/null; then
+    ! grep -v -e '^[^ ]* *PASS' "${declared_skips[@]}" "$evidence/summary" >/dev/null; then
     status=0
 fi
 reports=$(grep '^testbed: ' "$evidence/autopkgtest.log" || true)
