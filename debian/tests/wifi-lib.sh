@@ -100,6 +100,9 @@ configure_station() {
         printf '[connection]\nid=%s\ntype=wifi\ninterface-name=%s\n[wifi]\nssid=%s\nmode=infrastructure\n[wifi-security]\nkey-mgmt=wpa-psk\npsk=%s\n[ipv4]\nmethod=auto\n[ipv6]\nmethod=disabled\n' \
             "$ssid" "$link" "$ssid" "$passphrase" >"$connection"
         chmod 600 "$connection"
+        # The testbed's own link, to the virtual machine's host, is no device's.
+        printf '[keyfile]\nunmanaged-devices=except:interface-name:%s\n' "$link" \
+            >/etc/NetworkManager/conf.d/qm-test.conf
         systemctl enable NetworkManager.service
         ;;
     dhcpcd)
@@ -109,7 +112,7 @@ configure_station() {
         cp /usr/share/dhcpcd/hooks/10-wpa_supplicant /usr/lib/dhcpcd/dhcpcd-hooks/
         { echo "ctrl_interface=/run/wpa_supplicant"; supplicant_network; } \
             >/etc/wpa_supplicant/wpa_supplicant.conf
-        echo persistent >>/etc/dhcpcd.conf
+        printf 'persistent\nallowinterfaces %s\n' "$link" >>/etc/dhcpcd.conf
         systemctl enable dhcpcd.service
         ;;
     *) fail "no network manager $1" ;;
