@@ -70,6 +70,10 @@ network={
 CONF
 }
 
+# systemctl enable, whose notes on the links it makes and on SysV scripts go to standard output:
+# autopkgtest fails a test that writes to standard error.
+enable_units() { systemctl --quiet enable "$@" 2>&1; }
+
 # Configures MANAGER to associate the station and take its address by DHCP, and sets
 # manager_unit to its service and supplicant_unit to the unit that runs its wpa_supplicant, if
 # there is one.
@@ -90,8 +94,8 @@ configure_station() {
         { echo "ctrl_interface=/run/wpa_supplicant"; supplicant_network; } \
             >/etc/wpa_supplicant/wpa_supplicant-$link.conf
         printf '[Match]\nName=%s\n[Network]\nDHCP=ipv4\n' "$link" >/etc/systemd/network/50-$link.network
-        systemctl enable --now systemd-resolved.service "$supplicant_unit"
-        systemctl enable systemd-networkd.service
+        enable_units --now systemd-resolved.service "$supplicant_unit"
+        enable_units systemd-networkd.service
         ;;
     network-manager)
         manager_unit=NetworkManager.service
@@ -103,7 +107,7 @@ configure_station() {
         # The testbed's own link, to the virtual machine's host, is no device's.
         printf '[keyfile]\nunmanaged-devices=except:interface-name:%s\n' "$link" \
             >/etc/NetworkManager/conf.d/qm-test.conf
-        systemctl enable NetworkManager.service
+        enable_units NetworkManager.service
         ;;
     dhcpcd)
         manager_unit=dhcpcd.service
@@ -113,7 +117,7 @@ configure_station() {
         { echo "ctrl_interface=/run/wpa_supplicant"; supplicant_network; } \
             >/etc/wpa_supplicant/wpa_supplicant.conf
         printf 'persistent\nallowinterfaces %s\n' "$link" >>/etc/dhcpcd.conf
-        systemctl enable dhcpcd.service
+        enable_units dhcpcd.service
         ;;
     *) fail "no network manager $1" ;;
     esac
