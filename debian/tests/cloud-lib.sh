@@ -19,6 +19,12 @@ in_cloud=(systemd-run --quiet --collect -p "NetworkNamespacePath=/run/netns/$clo
 cloud_up() {
     ip netns add "$cloud"
     ip link add "$link" type veth peer name "$cloud_link" netns "$cloud"
+    cloud_services_up
+}
+
+# The cloud's address on its link, which is in its namespace already, its name and DHCP server and
+# its listener.
+cloud_services_up() {
     ip -n "$cloud" address add "$cloud_address/24" dev "$cloud_link"
     ip -n "$cloud" link set lo up
     ip -n "$cloud" link set "$cloud_link" up

@@ -141,16 +141,17 @@ CONF
     systemctl daemon-reload
 }
 
-# Restarts the service with its clocks twenty times fast, and sets minute to the real seconds of
-# the service's minute: 3. It fails where libfaketime does not reach a dynamically linked program.
+# Restarts the service with its clocks twenty times fast, or RATE times (a divisor of 60), and
+# sets minute to the real seconds of the service's minute: 3, or 60 / RATE. It fails where libfaketime does not reach a dynamically linked program.
 # The static device program libfaketime cannot reach: that one runs on the testbed's own clock
 # (minute 60), which in a virtual machine whose time follows the count of its instructions
 # (qemu's -icount with sleep=off) skips the waits.
 restart_service_fast() {
-    speed_up_clock 20
+    local rate=${1:-20}
+    speed_up_clock "$rate"
     systemctl restart "$unit"
     expect_started
-    minute=3
+    minute=$((60 / rate))
     local maps
     maps=$(cat "/proc/$(systemctl show -P MainPID "$unit")/maps")
     grep -qF /libfaketime <<<"$maps" && return

@@ -7,8 +7,9 @@
 # autopkgtest's summary, and for the virtual machine the kernel release, machine, dpkg
 # architecture and system state it reported at each boot; fails if any test did not pass, a
 # skipped one included, but for those that debian/tests/control declares for other architectures.
-# Usage: autopkgtest.sh DEB SOURCE-DIR EVIDENCE-DIR [SELECTION]...
+# Usage: autopkgtest.sh DEB SOURCE-DIR EVIDENCE-DIR [--testbed=NAME] [SELECTION]...
 #   DEB is the package, SOURCE-DIR the source tree it was built from, whose debian/tests are run.
+#   NAME is a testbed of test/testbeds, that of the package's architecture unless given.
 #   SELECTION, autopkgtest's --test-name=NAME or --skip-test=NAME, runs some of them: several runs
 #   of one package's tests, each in testbeds of its own, can go side by side.
 #   EVIDENCE-DIR receives autopkgtest's log (autopkgtest.log), its summary and its --output-dir
@@ -23,7 +24,13 @@ set -euo pipefail
 deb=$(realpath "$1")
 source_dir=$(realpath "$2")
 evidence=$(realpath "$3")
-selection=("${@:4}")
+shift 3
+testbed_name=
+if [[ ${1-} == --testbed=* ]]; then
+    testbed_name=${1#--testbed=}
+    shift
+fi
+selection=("$@")
 here=$(dirname "$(realpath "$0")")
 # shellcheck source=../../scripts/packages.sh
 source "$here/../../scripts/packages.sh"
@@ -60,17 +67,31 @@ with open(os.devnull, "w") as nowhere, contextlib.redirect_stdout(nowhere):
 for test in tests:
     if what == "names":
         print(test.name)
-    else:
+    elif what == "depends" or "isolation-machine" in test.restrictions:
         print("\n".join(d for d in test.depends if d != package))
 PYTHON
 }
 
+# The testbed (test/testbeds/): the one --testbed names, or that of the package's architecture.
+if [ -n "$testbed_name" ]; then
+    testbed=$here/../testbeds/$testbed_name.testbed
+elif [ "$architecture" = "$(dpkg --print-architecture)" ]; then
+    testbed=$here/../testbeds/dep8-native.testbed
+else
+    testbed=$here/../testbeds/dep8-$architecture.testbed
+fi
+[ -f "$testbed" ] || fail "no testbed $testbed"
+
 # What the testbed may have to install: the package's own Depends and what the tests that run on
-# its architecture depend on.
+# its architecture depend on; in a virtual machine of this machine's architecture, which runs the
+# tests that need a machine of their own (the simulated radio's), what those depend on.
 testbed_depends() {
+    local which=depends
+    [ "$(testbed_field "$testbed" architecture)" != native ] ||
+        [ "$(testbed_field "$testbed" makes)" != "virtual machine" ] || which=machine-depends
     {
         dpkg-deb --field "$deb" Depends | tr ',' '\n'
-        dep8_tests depends "$architecture"
+        dep8_tests "$which" "$architecture"
     } | sed -E 's/^[[:space:]]+|[[:space:]]+$//g' | grep -v '^$' | sort -u | paste -s -d, |
         sed 's/,/, /g'
 }
@@ -163,7 +184,7 @@ qemu_arm_server() {
     local vm
     # On a new machine the image is made first, under the emulator: as the machine, ahead of the
     # rest.
-    vm=$(nice -n -5 "$here/arm-vm-image.sh" "$testbed" "$depends")
+    vm=$(nice -n -5 "$here/vm-image.sh" "$testbed" "$depends")
     server=(qemu --boot=none --qemu-architecture="$(testbed_field "$testbed" qemu-architecture)"
         --dpkg-architecture="$architecture" --timeout-reboot=400
         --qemu-options="$(testbed_field "$testbed" qemu-options) -kernel $vm/vmlinuz
@@ -174,6 +195,33 @@ qemu_arm_server() {
     around=(nice -n -5 flock /run/lock/qm-connectivity-watchdog-arm-vm unshare --mount --pid --fork
         --kill-child --mount-proc -- sh -c
         '[ ! -e /etc/timezone ] || mount --bind /dev/null /etc/timezone; "$@"' sh)
+}
+
+# The amd64 virtual machine of the tests on a simulated radio, which need a kernel with
+# mac80211_hwsim and sch_netem: Debian's amd64 kernel, booted by autopkgtest's qemu server on an
+# emulated processor (qemu-system-x86_64-tcg), one core. Sets server, setup and report as
+# qemu_arm_server does; around runs it in a PID namespace of its own, as that one's does, and in a
+# network namespace of its own too, whose loopback the server's ssh forwarding binds: no port it
+# chooses is another run's, so that no lock holds it behind the armhf machine. The service's
+# minutes pass fast under libfaketime there: the guest's clock is the machine's. Its image holds
+# what the package and the tests that need a machine of their own depend on, all installed but
+# systemd-resolved, which takes /etc/resolv.conf over as it is installed and so is left to the one
+# test that uses it.
+qemu_amd64_server() {
+    require_packages autopkgtest qemu-system-x86 qemu-utils
+    local vm installed
+    installed=$(sed -e 's/, systemd-resolved\b//' -e 's/^systemd-resolved, //' <<<"$depends")
+    vm=$("$here/vm-image.sh" "$testbed" "$depends" "$installed")
+    server=(qemu --boot=none --qemu-architecture="$(testbed_field "$testbed" qemu-architecture)"
+        --dpkg-architecture="$architecture" "--qemu-command=$here/qemu-system-x86_64-tcg"
+        --timeout-reboot=300 --qemu-options="$(testbed_field "$testbed" qemu-options)
+        -kernel $vm/vmlinuz -initrd $vm/initrd.img -append root=/dev/vda" "$vm/root.img")
+    local says='$(uname -r -m) $(dpkg --print-architecture) $(systemctl is-system-running --wait)'
+    setup=(--setup-commands="echo \"testbed: $says\"")
+    report='testbed: [^ ]*-amd64 x86_64 amd64 running'
+    around=(unshare --net --mount --pid --fork --kill-child --mount-proc -- sh -c
+        'ip link set lo up && { [ ! -e /etc/timezone ] || mount --bind /dev/null /etc/timezone; } &&
+         "$@"' sh)
 }
 
 # Says how to enter the testbed that autopkgtest holds (run_keeping), and how to remove it.
@@ -195,13 +243,15 @@ report=
 around=()
 held=
 run_label=qm-connectivity-watchdog.autopkgtest=$(cat /proc/sys/kernel/random/uuid)
-# The testbed of the package's architecture (test/testbeds/).
-testbed=$here/../testbeds/dep8-$architecture.testbed
-[ "$architecture" != "$(dpkg --print-architecture)" ] || testbed=$here/../testbeds/dep8-native.testbed
-[ -f "$testbed" ] || fail "no testbed for $architecture packages: no $testbed"
 case "$(testbed_field "$testbed" makes)" in
 "podman image") podman_server ;;
-"virtual machine") qemu_arm_server ;;
+"virtual machine")
+    case "$(testbed_field "$testbed" qemu-architecture)" in
+    arm) qemu_arm_server ;;
+    x86_64) qemu_amd64_server ;;
+    *) fail "$testbed: no qemu server for its machine" ;;
+    esac
+    ;;
 *) fail "$testbed makes neither a podman image nor a virtual machine" ;;
 esac
 
@@ -277,10 +327,13 @@ if [ "$status" -eq 16 ] && [ -z "$held" ]; then
     run_autopkgtest
 fi
 # Status 2 is a skipped test. The tests that debian/tests/control declares for other architectures
-# (Architecture:) are skipped by design; any other skip fails as a failure does.
+# (Architecture:), and in a container those that need a machine of their own (isolation-machine,
+# the simulated radio's), are skipped by design; any other skip fails as a failure does.
+declared_skips=(-e "^[^ ]* *SKIP Test declares architecture as not supported: $architecture\$")
+[ "${server[0]}" != podman ] || declared_skips+=(
+    -e '^wifi-[^ ]* *SKIP Test restriction "isolation-machine" requires testbed capability "isolation-machine"$')
 if [ "$status" -eq 2 ] && [ -s "$evidence/summary" ] &&
-    ! grep -v -e '^[^ ]* *PASS' -e "^[^ ]* *SKIP Test declares architecture as not supported: $architecture\$" \
-        "$evidence/summary" >/dev/null; then
+    ! grep -v -e '^[^ ]* *PASS' "${declared_skips[@]}" "$evidence/summary" >/dev/null; then
     status=0
 fi
 reports=$(grep '^testbed: ' "$evidence/autopkgtest.log" || true)
