@@ -15,28 +15,8 @@ here=$(dirname "$(realpath "$0")")
 
 in_root() { chroot "$root" env DEBIAN_FRONTEND=noninteractive "$@"; }
 
-# The kernel has virtio's PCI transport, its disk and ext4 as modules: the initramfs holds and
-# loads those, and the virtio console, so that hvc1 is there from the start. Set before the kernel
-# comes, whose installation makes the initramfs; MODULES=list keeps it to them.
-mkdir -p "$root/etc/initramfs-tools/conf.d" "$root/etc/initramfs-tools/hooks"
-echo MODULES=list >"$root/etc/initramfs-tools/conf.d/virtual-machine"
-cat >"$root/etc/initramfs-tools/hooks/virtual-machine" <<'HOOK'
-#!/bin/sh
-[ "$1" != prereqs ] || exit 0
-. /usr/share/initramfs-tools/hook-functions
-for module in virtio_pci virtio_blk ext4 virtio_console; do
-    force_load "$module"
-done
-HOOK
-chmod 755 "$root/etc/initramfs-tools/hooks/virtual-machine"
-# Debian's kernel for ARMv7 boards, through its meta package: the versioned ones leave the archive.
-# initramfs-tools is in the tree already: installed with the kernel, its trigger would make the
-# initramfs a second time, which under the emulator takes as long as the first.
-in_root apt-get install --no-install-recommends -y -qq linux-image-armmp
+"$here/setup-vm-kernel.sh" "$root" linux-image-armmp
 
-# The root file system and autopkgtest's root shell on hvc1. The server always adds a network
-# card: nothing configures it, so that no name resolves through the machine.
-echo '/dev/vda / ext4 rw,errors=remount-ro 0 1' >"$root/etc/fstab"
 cp "$here/autopkgtest-shell@.service" "$root/etc/systemd/system/"
 mkdir -p "$root/etc/systemd/system/multi-user.target.wants"
 ln -sf ../autopkgtest-shell@.service \

@@ -18,22 +18,7 @@ shell_unit=$here/autopkgtest-shell@.service
 
 in_root() { chroot "$root" env DEBIAN_FRONTEND=noninteractive "$@"; }
 
-# virtio's PCI transport, its disk, ext4 and the virtio console are modules of the kernel: the
-# initramfs holds and loads those alone, so that hvc1 is there from the start.
-mkdir -p "$root/etc/initramfs-tools/conf.d" "$root/etc/initramfs-tools/hooks"
-echo MODULES=list >"$root/etc/initramfs-tools/conf.d/virtual-machine"
-cat >"$root/etc/initramfs-tools/hooks/virtual-machine" <<'HOOK'
-#!/bin/sh
-[ "$1" != prereqs ] || exit 0
-. /usr/share/initramfs-tools/hook-functions
-for module in virtio_pci virtio_blk ext4 virtio_console; do
-    force_load "$module"
-done
-HOOK
-chmod 755 "$root/etc/initramfs-tools/hooks/virtual-machine"
-in_root apt-get install --no-install-recommends -y -qq linux-image-amd64
-
-echo '/dev/vda / ext4 rw,errors=remount-ro 0 1' >"$root/etc/fstab"
+"$here/setup-vm-kernel.sh" "$root" linux-image-amd64
 # The login prompt that the server waits for is on the PC's first serial port, which the kernel's
 # command line (one word, the root) does not name as its console: its getty is enabled here.
 sed 's/ttyAMA0/ttyS0/' "$shell_unit" >"$root/etc/systemd/system/${shell_unit##*/}"
