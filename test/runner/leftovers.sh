@@ -68,6 +68,8 @@ leftover_cgroups() {
 
 # The records of the harness's watchdogs with a shared clock: the path of each.
 shared_clock_records() {
+    # A fresh clone has no build directory yet.
+    [ -d "$leftover_checkout/build" ] || return 0
     find "$leftover_checkout/build" -mindepth 2 -maxdepth 3 -type f -path '*/shared-clocks/*' \
         -printf '%p\n' 2>/dev/null | sort
 }
