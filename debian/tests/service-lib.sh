@@ -196,10 +196,12 @@ $(watchdog_lines "$invocation" "$pid")"
 
 # The calls that wait (a sleep, a poll, a connect, a read from a socket, a child's end, ...) of
 # strace's record of a process on standard input, as strace names them on amd64 and on armhf
-# (the _time64 ones); a poll with no time to wait, as the watchdog's look whether its output takes
+# (the _time64 ones), and such a wait that a signal interrupted and the kernel resumed
+# (restart_syscall); a poll with no time to wait, as the watchdog's look whether its output takes
 # a line, waits for nothing.
 waiting_calls() {
-    grep -E '^(nanosleep|clock_nanosleep|ppoll|poll|select|_newselect|pselect6|epoll_wait|epoll_pwait|epoll_pwait2|connect|accept|accept4|recvfrom|recvmsg|wait4|waitid|pause|rt_sigsuspend|rt_sigtimedwait|futex)(_time64)?\(' |
+    local waits='(nanosleep|clock_nanosleep|ppoll|poll|select|_newselect|pselect6|epoll_wait|epoll_pwait|epoll_pwait2|connect|accept|accept4|recvfrom|recvmsg|wait4|waitid|pause|rt_sigsuspend|rt_sigtimedwait|futex)(_time64)?'
+    grep -E "^$waits\\(|^restart_syscall\\(<\\.\\.\\. resuming interrupted $waits " |
         grep -v -E '^poll\(.*, 0\) += |^ppoll(_time64)?\(.*, \{tv_sec=0, tv_nsec=0\}, ' || true
 }
 
